@@ -1,0 +1,78 @@
+// The refresh loop and the rate table it draws.
+//
+// Every refresh rescans the interfaces, then draws one frame: the clear
+// sequence ESC "[H" ESC "[J", a header, a separator of 86 '-' and one row per
+// interface in list order with the changes of its counters since the
+// previous refresh. The changes are per refresh, not per measured second.
+// A frame is built whole in memory and handed to the output in one piece, so
+// a terminal never shows half a table and a pipe receives every frame as it
+// is drawn. Interface names are shown with every control character and every
+// byte that is not well-formed UTF-8 replaced by '?'.
+
+#ifndef IFPULSE_MONITOR_RATE_TABLE_H_
+#define IFPULSE_MONITOR_RATE_TABLE_H_
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "stats/counter_reader.h"
+#include "stats/interfaces.h"
+
+namespace ifpulse {
+
+inline constexpr unsigned REFRESH_INTERVAL_SECONDS = 1;
+inline constexpr std::size_t SEPARATOR_WIDTH = 86;
+
+inline constexpr std::string_view CLEAR_SEQUENCE = "\x1b[H\x1b[J";
+
+// The six values of one row, each cut to its low 32 bits.
+struct RowValues {
+  std::uint32_t in_kbits = 0;
+  std::uint32_t out_kbits = 0;
+  std::uint32_t sum_kbits = 0;
+  std::uint32_t in_pps = 0;
+  std::uint32_t out_pps = 0;
+  std::uint32_t sum_pps = 0;
+
+  friend bool operator==(const RowValues&, const RowValues&) = default;
+};
+
+// The changes from `baseline` to `sample`, modulo 2^64: a counter that went
+// down shows a wrapped change for one refresh. Byte changes are shifted
+// right by 7 (divided by 128), the byte sum before its shift.
+RowValues compute_row(const CounterSet& baseline, const CounterSet& sample);
+
+// `name` as it may reach a terminal: each control character (0x00-0x1F,
+// 0x7F, U+0080-U+009F) and each byte outside a well-formed UTF-8 sequence
+// becomes one '?'.
+std::string display_name(std::string_view name);
+
+// Appends the header line and the separator line.
+void append_header(std::string& frame);
+
+// Appends one row: the displayed name left-aligned in 12 bytes (a longer
+// name is written whole), then the six values.
+void append_row(std::string& frame, std::string_view name,
+                const RowValues& values);
+
+// Appends the whole frame for the current `interface_list`. For each entry,
+// `sample` first takes the entry's own baseline, so that a counter that
+// cannot be read shows no change; the new sample then becomes the baseline.
+void append_frame(std::string& frame, CounterSet& sample,
+                  std::string_view net_class_dir = NET_CLASS_DIR);
+
+// One refresh without the pause: scan, then draw the frame on `output_fd`.
+void refresh_once(CounterSet& sample,
+                  std::string_view net_class_dir = NET_CLASS_DIR,
+                  int output_fd = STDOUT_FILENO);
+
+// The program: refreshes once a second for ever.
+[[noreturn]] void run_monitor();
+
+}  // namespace ifpulse
+
+#endif  // IFPULSE_MONITOR_RATE_TABLE_H_

@@ -1,0 +1,219 @@
+#include "monitor/rate_table.h"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace ifpulse {
+namespace {
+
+using testing::make_interface;
+using testing::set_counters;
+using testing::TempDir;
+
+constexpr std::uint32_t MAX32 = 0xFFFFFFFFu;
+constexpr std::uint64_t BIG = 1'000'000'000'000ull;  // keeps falls positive
+
+struct RateCase {
+  const char* what;
+  CounterSet baseline;  // tx_bytes, rx_bytes, tx_packets, rx_packets
+  CounterSet sample;
+  RowValues shown;      // in, out, sum kbit/s; in, out, sum pps
+};
+
+// The arithmetic of a row: byte changes shifted right by 7, the byte sum
+// shifted once, every value cut to 32 bits, falls shown modulo 2^64.
+TEST(RateTable, ComputesRowValues) {
+  const RateCase cases[] = {
+      {"64,000 bytes in", {0, 0, 0, 0}, {0, 64000, 0, 0}, {500, 0, 500, 0, 0, 0}},
+      {"1,000 bytes in", {0, 0, 0, 0}, {0, 1000, 0, 0}, {7, 0, 7, 0, 0, 0}},
+      {"12,800 bytes in", {0, 0, 0, 0}, {0, 12800, 0, 0}, {100, 0, 100, 0, 0, 0}},
+      {"100 each way", {0, 0, 0, 0}, {100, 100, 0, 0}, {0, 0, 1, 0, 0, 0}},
+      {"packets", {0, 0, 5, 7}, {0, 0, 8, 17}, {0, 0, 0, 10, 3, 13}},
+      {"bytes fell by 1 to 128", {0, 129, 0, 0}, {0, 128, 0, 0},
+       {MAX32, 0, MAX32, 0, 0, 0}},
+      {"bytes fell by 129 to 256", {0, 385, 0, 0}, {0, 256, 0, 0},
+       {MAX32 - 1, 0, MAX32 - 1, 0, 0, 0}},
+      {"bytes fell by 1,000", {BIG, 0, 0, 0}, {BIG - 1000, 0, 0, 0},
+       {0, MAX32 - 7, MAX32 - 7, 0, 0, 0}},
+      {"packets fell by 5", {0, 0, 0, BIG}, {0, 0, 0, BIG - 5},
+       {0, 0, 0, MAX32 - 4, 0, MAX32 - 4}},
+      {"rx bytes down 1,000, tx up 12,800", {BIG, BIG, 0, 0},
+       {BIG + 12800, BIG - 1000, 0, 0}, {MAX32 - 7, 100, 92, 0, 0, 0}},
+      {"rx packets down 5, tx up 10", {0, 0, BIG, BIG},
+       {0, 0, BIG + 10, BIG - 5}, {0, 0, 0, MAX32 - 4, 10, 5}},
+      {"tx bytes down 1, rx up 1", {BIG, BIG, 0, 0}, {BIG - 1, BIG + 1, 0, 0},
+       {0, MAX32, 0, 0, 0, 0}},
+      {"2^32 packets", {0, 0, 0, 0}, {0, 0, 0, 1ull << 32}, {0, 0, 0, 0, 0, 0}},
+      {"no change", {1, 2, 3, 4}, {1, 2, 3, 4}, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const RateCase& c : cases) {
+    EXPECT_EQ(compute_row(c.baseline, c.sample), c.shown) << c.what;
+  }
+}
+
+// The header and the separator are each 86 characters wide.
+TEST(RateTable, HeaderBytes) {
+  std::string frame;
+  append_header(frame);
+  EXPECT_EQ(frame,
+            "Iface          In(kbit/s)  Out(kbit/s)   Sum(kbit/s)    In(pps)"
+            "   Out(pps)    Sum(pps)\n" +
+                std::string(86, '-') + "\n");
+}
+
+// Rows keep the columns of the header; the widest values still fit, and a
+// name longer than 12 bytes pushes its row right.
+TEST(RateTable, RowBytes) {
+  struct Case {
+    const char* name;
+    RowValues values;
+    const char* row;
+  } cases[] = {
+      {"eth0", {500, 7, 507, 10, 3, 13},
+       "eth0                  500            7           507         10"
+       "          3          13\n"},
+      {"veth0123456a", {MAX32, MAX32, MAX32, MAX32, MAX32, MAX32},
+       "veth0123456a   4294967295   4294967295    4294967295 4294967295"
+       " 4294967295  4294967295\n"},
+      {"averyveryverylongname", {1, 2, 3, 4, 5, 6},
+       "averyveryverylongname            1            2             3"
+       "          4          5           6\n"},
+  };
+  for (const Case& c : cases) {
+    std::string frame;
+    append_row(frame, c.name, c.values);
+    EXPECT_EQ(frame, c.row) << c.name;
+  }
+  std::string widest;
+  append_row(widest, "x", {MAX32, MAX32, MAX32, MAX32, MAX32, MAX32});
+  EXPECT_EQ(widest.size(), SEPARATOR_WIDTH + 1);
+}
+
+// Only what can reach the terminal safely is shown as it stands.
+TEST(RateTable, DisplayNameReplacesUnsafeBytes) {
+  struct Case {
+    const char* raw;
+    const char* shown;
+  } cases[] = {
+      {"eth0", "eth0"},
+      {"a\x1b[2Jb", "a?[2Jb"},             // ESC
+      {"tab\there", "tab?here"},
+      {"del\x7f", "del?"},
+      {"\xc2\x9b" "31m", "?31m"},           // U+009B, the 8-bit CSI
+      {"\xc2\x85x", "?x"},                  // U+0085
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},     // U+00A0 is no control
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},     // euro sign
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\x9b" "31m", "?31m"},               // a lone 8-bit CSI byte
+      {"\xe2\x82", "??"},                   // truncated sequence
+      {"\xc0\xaf", "??"},                   // overlong '/'
+      {"\xed\xa0\x80", "???"},              // surrogate
+      {"\xf4\x90\x80\x80", "????"},         // above U+10FFFF
+      {"\xff\xfe", "??"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(display_name(c.raw), c.shown) << c.raw;
+}
+
+// Padding counts the bytes of the name as shown.
+TEST(RateTable, PadsDisplayedName) {
+  std::string frame;
+  append_row(frame, "\x1b\x1b", {});
+  EXPECT_EQ(frame.substr(0, 13), "??" + std::string(11, ' '));
+  std::string utf8;
+  append_row(utf8, "caf\xc3\xa9", {});
+  EXPECT_EQ(utf8.substr(0, 13), "caf\xc3\xa9" + std::string(8, ' '));
+}
+
+class RateTableFrame : public ::testing::Test {
+ protected:
+  void TearDown() override { release_interfaces(); }
+
+  std::string refresh() {
+    scan_interfaces(dir.root());
+    std::string frame;
+    append_frame(frame, sample, dir.root());
+    return frame;
+  }
+
+  static std::string header() {
+    std::string h(CLEAR_SEQUENCE);
+    append_header(h);
+    return h;
+  }
+
+  static std::string row(std::string_view name, const RowValues& v) {
+    std::string r;
+    append_row(r, name, v);
+    return r;
+  }
+
+  TempDir dir;
+  CounterSet sample{};
+};
+
+// With no interfaces a frame is the clear sequence, header and separator.
+TEST_F(RateTableFrame, EmptyDirectoryShowsHeaderOnly) {
+  EXPECT_EQ(refresh(), header());
+}
+
+// An entry without counters never shows the traffic of the interface above
+// it: it shows zeros, on its first refresh and on every one after.
+TEST_F(RateTableFrame, UnreadableCountersShowNoChange) {
+  make_interface(dir.path(), "eth0", {0, 0, 0, 0});
+  testing::write_file(dir.path() / "eth0x", "not an interface\n");
+  std::filesystem::create_directory(dir.path() / "eth0y");
+  EXPECT_EQ(refresh(), header() + row("eth0", {}) + row("eth0x", {}) +
+                           row("eth0y", {}));
+  set_counters(dir.path(), "eth0", {12800, 64000, 3, 10});
+  EXPECT_EQ(refresh(), header() + row("eth0", {500, 100, 600, 10, 3, 13}) +
+                           row("eth0x", {}) + row("eth0y", {}));
+  set_counters(dir.path(), "eth0", {25600, 128000, 6, 20});
+  EXPECT_EQ(refresh(), header() + row("eth0", {500, 100, 600, 10, 3, 13}) +
+                           row("eth0x", {}) + row("eth0y", {}));
+}
+
+// A counter that cannot be read for a while shows no change meanwhile, and
+// the change since its last good value once it comes back.
+TEST_F(RateTableFrame, CounterThatComesBack) {
+  make_interface(dir.path(), "eth0", {0, 1280, 0, 0});
+  refresh();
+  std::filesystem::remove(dir.path() / "eth0/statistics/rx_bytes");
+  EXPECT_EQ(refresh(), header() + row("eth0", {}));
+  testing::write_file(dir.path() / "eth0/statistics/rx_bytes", "2560\n");
+  EXPECT_EQ(refresh(), header() + row("eth0", {10, 0, 10, 0, 0, 0}));
+}
+
+// A counter that went down shows the wrapped change once, then normal rates.
+TEST_F(RateTableFrame, ResetCounterWrapsForOneRefresh) {
+  make_interface(dir.path(), "eth0", {0, 1128, 0, 5});
+  refresh();
+  set_counters(dir.path(), "eth0", {0, 128, 0, 0});
+  EXPECT_EQ(refresh(),
+            header() + row("eth0", {MAX32 - 7, 0, MAX32 - 7, MAX32 - 4, 0,
+                                    MAX32 - 4}));
+  set_counters(dir.path(), "eth0", {0, 256, 0, 1});
+  EXPECT_EQ(refresh(), header() + row("eth0", {1, 0, 1, 1, 0, 1}));
+}
+
+// refresh_once hands the whole frame to the output descriptor.
+TEST_F(RateTableFrame, RefreshOnceWritesFrame) {
+  make_interface(dir.path(), "lo", {});
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  refresh_once(sample, dir.root(), fds[1]);
+  ::close(fds[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, header() + row("lo", {}));
+}
+
+}  // namespace
+}  // namespace ifpulse

@@ -1,0 +1,69 @@
+// Reads the kernel's cumulative traffic counters of one network interface
+// from sysfs.
+//
+// A counter is one decimal number in a file such as
+// /sys/class/net/eth0/statistics/rx_bytes. Reading never fails loudly: a
+// file that is missing, unreadable or does not hold a number leaves the
+// destination exactly as it was, and the caller is not told. The reads keep
+// no state between calls and are safe to call with any interface name; the
+// name is only ever used as one path component.
+
+#ifndef IFPULSE_STATS_COUNTER_READER_H_
+#define IFPULSE_STATS_COUNTER_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace ifpulse {
+
+// The four counters of one interface, named after their sysfs files and
+// always read in this order.
+struct CounterSet {
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_packets = 0;
+  std::uint64_t rx_packets = 0;
+
+  friend bool operator==(const CounterSet&, const CounterSet&) = default;
+};
+
+// The directory that lists every network interface, with its trailing slash.
+inline constexpr std::string_view NET_CLASS_DIR = "/sys/class/net/";
+
+// Every composed path must fit here, terminating NUL included; a longer one
+// counts as a failed read.
+inline constexpr std::size_t PATH_BUFFER_SIZE = 512;
+
+inline constexpr std::string_view TX_BYTES_TEMPLATE =
+    "/sys/class/net/%s/statistics/tx_bytes";
+inline constexpr std::string_view RX_BYTES_TEMPLATE =
+    "/sys/class/net/%s/statistics/rx_bytes";
+inline constexpr std::string_view TX_PACKETS_TEMPLATE =
+    "/sys/class/net/%s/statistics/tx_packets";
+inline constexpr std::string_view RX_PACKETS_TEMPLATE =
+    "/sys/class/net/%s/statistics/rx_packets";
+
+// Parses the content of a counter file the way "%llu" reads it: leading
+// white space is skipped, an optional '+' is taken, then as many decimal
+// digits as follow; whatever comes after them is ignored. Returns false,
+// leaving `value` untouched, when there is no digit, when the number is
+// negative, or when it does not fit in 64 bits.
+bool parse_counter(std::string_view text, std::uint64_t& value);
+
+// Reads the counter at `path_template` with its one "%s" replaced by
+// `interface_name`. On any failure `destination` keeps its value.
+void read_counter(std::string_view path_template,
+                  std::string_view interface_name,
+                  std::uint64_t& destination);
+
+// Reads tx_bytes, rx_bytes, tx_packets and rx_packets, in that order, each
+// into its own field of `set`. The four reads are independent: a field whose
+// read fails keeps its value, the others are updated. `net_class_dir` is the
+// directory holding the interfaces, with its trailing slash.
+void read_counter_set(std::string_view interface_name, CounterSet& set,
+                      std::string_view net_class_dir = NET_CLASS_DIR);
+
+}  // namespace ifpulse
+
+#endif  // IFPULSE_STATS_COUNTER_READER_H_

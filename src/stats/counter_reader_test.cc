@@ -1,0 +1,122 @@
+#include "stats/counter_reader.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace ifpulse {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::uint64_t UNTOUCHED = 0xDEADBEEF;
+constexpr std::uint64_t MAX64 = std::numeric_limits<std::uint64_t>::max();
+
+struct ParseCase {
+  const char* content;
+  bool parsed;
+  std::uint64_t value;
+};
+
+// File contents as the kernel writes them, and the ways a file can fail to
+// hold a counter: only a whole unsigned 64-bit number is taken.
+TEST(CounterReader, ParsesLikeUnsignedDecimalConversion) {
+  const ParseCase cases[] = {
+      {"0\n", true, 0},
+      {"123456\n", true, 123456},
+      {"18446744073709551615\n", true, MAX64},
+      {"  \t\n42", true, 42},
+      {"+7\n", true, 7},
+      {"12abc\n", true, 12},
+      {"007\n", true, 7},
+      {"18446744073709551616\n", false, 0},
+      {"99999999999999999999999\n", false, 0},
+      {"-1\n", false, 0},
+      {"", false, 0},
+      {"\n", false, 0},
+      {"abc\n", false, 0},
+      {"+\n", false, 0},
+      {"0x10\n", true, 0},
+  };
+  for (const ParseCase& c : cases) {
+    std::uint64_t value = UNTOUCHED;
+    EXPECT_EQ(parse_counter(c.content, value), c.parsed) << c.content;
+    EXPECT_EQ(value, c.parsed ? c.value : UNTOUCHED) << c.content;
+  }
+}
+
+// The file's content reaches the destination through the path template,
+// and a file that is not a counter leaves the destination alone.
+TEST(CounterReader, ReadCounterThroughTemplate) {
+  TempDir dir;
+  const std::string tmpl = dir.root() + "%s/statistics/rx_bytes";
+  std::filesystem::create_directories(dir.path() / "eth0/statistics");
+  struct Case {
+    const char* content;
+    std::uint64_t expected;
+  } cases[] = {
+      {"0\n", 0},
+      {"18446744073709551615\n", MAX64},
+      {"garbage\n", UNTOUCHED},
+      {"", UNTOUCHED},
+  };
+  for (const Case& c : cases) {
+    write_file(dir.path() / "eth0/statistics/rx_bytes", c.content);
+    std::uint64_t value = UNTOUCHED;
+    read_counter(tmpl, "eth0", value);
+    EXPECT_EQ(value, c.expected) << c.content;
+  }
+}
+
+// Names that lead nowhere or cannot form a path leave the destination alone.
+TEST(CounterReader, UnreadablePathsKeepValue) {
+  TempDir dir;
+  const std::string tmpl = dir.root() + "%s/statistics/rx_bytes";
+  std::filesystem::create_directories(dir.path() / "eth0/statistics/rx_bytes");
+  const std::string names[] = {
+      "missing",                     // no such interface
+      "eth0",                        // the counter is a directory
+      std::string(600, 'x'),         // the path would not fit
+      std::string("eth0\0x", 6),     // an embedded NUL names another file
+  };
+  for (const std::string& name : names) {
+    std::uint64_t value = UNTOUCHED;
+    read_counter(tmpl, name, value);
+    EXPECT_EQ(value, UNTOUCHED) << name.size();
+  }
+}
+
+// A name without statistics leaves a zeroed set at zero; a set with only
+// two of its four files gets exactly those two fields.
+TEST(CounterReader, SetUpdatesOnlyReadableFields) {
+  TempDir dir;
+  CounterSet empty{};
+  read_counter_set("nothing", empty, dir.root());
+  EXPECT_EQ(empty, CounterSet{});
+
+  std::filesystem::create_directories(dir.path() / "eth0/statistics");
+  write_file(dir.path() / "eth0/statistics/tx_bytes", "111\n");
+  write_file(dir.path() / "eth0/statistics/rx_packets", "444\n");
+  CounterSet set{1, 2, 3, 4};
+  read_counter_set("eth0", set, dir.root());
+  EXPECT_EQ(set, (CounterSet{111, 2, 3, 444}));
+}
+
+// Each field comes from the file of its own name.
+TEST(CounterReader, SetMapsEachFileToItsField) {
+  TempDir dir;
+  testing::make_interface(dir.path(), "eth0", CounterSet{1, 2, 3, 4});
+  CounterSet set{};
+  read_counter_set("eth0", set, dir.root());
+  EXPECT_EQ(set, (CounterSet{1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace ifpulse

@@ -1,0 +1,132 @@
+#include "stats/interfaces.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/posix.h"
+
+namespace ifpulse {
+
+std::unique_ptr<InterfaceEntry> interface_list;
+
+namespace {
+
+bool is_dot_or_dot_dot(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// Lists every name of `dir_path`; the table grows past MAX_INTERFACES so
+// that no interface of a large host is dropped. A directory that cannot be
+// opened, or an error while reading it, ends the listing silently.
+std::vector<NameSlot> list_names(std::string_view dir_path) {
+  std::vector<NameSlot> names;
+  names.reserve(MAX_INTERFACES);
+  const std::string path(dir_path);
+  const unique_dir dir(::opendir(path.c_str()));
+  if (!dir) return names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    if (is_dot_or_dot_dot(entry->d_name)) continue;
+    NameSlot& slot = names.emplace_back();
+    // d_name holds at most 255 bytes; the slot keeps its final NUL anyway.
+    const std::size_t length =
+        ::strnlen(entry->d_name, NAME_SLOT_SIZE - 1);
+    std::memcpy(slot.data(), entry->d_name, length);
+  }
+  return names;
+}
+
+// Appends a zero-filled entry named after `slot` at the tail of the list
+// headed by `head`, keeping the head's `prev_entry` on the tail.
+void append_entry(std::unique_ptr<InterfaceEntry>& head, const NameSlot& slot) {
+  auto entry = std::make_unique<InterfaceEntry>();
+  entry->name = slot;
+  if (!head) {
+    entry->prev_entry = entry.get();
+    head = std::move(entry);
+    return;
+  }
+  InterfaceEntry* tail = head->prev_entry;
+  entry->prev_entry = tail;
+  head->prev_entry = entry.get();
+  tail->next_entry = std::move(entry);
+}
+
+void free_list(std::unique_ptr<InterfaceEntry> head) {
+  while (head) head = std::move(head->next_entry);
+}
+
+}  // namespace
+
+InterfaceEntry::~InterfaceEntry() {
+  std::unique_ptr<InterfaceEntry> rest = std::move(next_entry);
+  while (rest) rest = std::move(rest->next_entry);
+}
+
+std::string_view slot_name(const NameSlot& slot) {
+  return std::string_view(slot.data(), ::strnlen(slot.data(), slot.size()));
+}
+
+int compare_names(const NameSlot& a, const NameSlot& b) {
+  return std::strcmp(a.data(), b.data());
+}
+
+void scan_interfaces(std::string_view net_class_dir) {
+  const std::vector<NameSlot> names = list_names(net_class_dir);
+
+  // Sorting pointers gives the order of sorting the slots themselves
+  // without moving 256 bytes at every step.
+  std::vector<const NameSlot*> order;
+  order.reserve(names.size());
+  for (const NameSlot& slot : names) order.push_back(&slot);
+  std::sort(order.begin(), order.end(), [](const NameSlot* a, const NameSlot* b) {
+    return compare_names(*a, *b) < 0;
+  });
+
+  std::unique_ptr<InterfaceEntry> fresh;
+  for (const NameSlot* slot : order) append_entry(fresh, *slot);
+
+  if (!interface_list) {
+    interface_list = std::move(fresh);
+    for (InterfaceEntry* entry = interface_list.get(); entry != nullptr;
+         entry = entry->next_entry.get()) {
+      read_counter_set(slot_name(entry->name), entry->counters, net_class_dir);
+    }
+    return;
+  }
+
+  for (InterfaceEntry* entry = fresh.get(); entry != nullptr;
+       entry = entry->next_entry.get()) {
+    const InterfaceEntry* old =
+        find_interface(interface_list.get(), slot_name(entry->name));
+    if (old != nullptr) {
+      entry->counters = old->counters;
+    } else {
+      read_counter_set(slot_name(entry->name), entry->counters, net_class_dir);
+    }
+  }
+  std::unique_ptr<InterfaceEntry> old_list = std::move(interface_list);
+  interface_list = std::move(fresh);
+  free_list(std::move(old_list));
+}
+
+InterfaceEntry* find_interface(InterfaceEntry* list, std::string_view name) {
+  for (InterfaceEntry* entry = list; entry != nullptr;
+       entry = entry->next_entry.get()) {
+    if (slot_name(entry->name) == name) return entry;
+  }
+  return nullptr;
+}
+
+void release_interfaces() {
+  free_list(std::move(interface_list));
+}
+
+}  // namespace ifpulse

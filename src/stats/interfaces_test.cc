@@ -1,0 +1,193 @@
+#include "stats/interfaces.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace ifpulse {
+namespace {
+
+using testing::make_interface;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::string> listed_names() {
+  std::vector<std::string> names;
+  for (const InterfaceEntry* e = interface_list.get(); e != nullptr;
+       e = e->next_entry.get()) {
+    names.emplace_back(slot_name(e->name));
+  }
+  return names;
+}
+
+class InterfaceList : public ::testing::Test {
+ protected:
+  void TearDown() override { release_interfaces(); }
+  TempDir dir;
+};
+
+NameSlot slot(std::string_view name) {
+  NameSlot s{};
+  std::copy(name.begin(), name.end(), s.begin());
+  return s;
+}
+
+// Byte order: capitals before small letters, eth10 before eth2, names that
+// start with a high byte after every ASCII name; "." and ".." never listed.
+TEST_F(InterfaceList, ListsEveryEntryInByteOrder) {
+  for (const char* name : {"wlan0", "lo", "eth1", "eth0", "eth10", "eth2",
+                           "Eth9", "\xc3\xa9th0", "\x80x", "_x"}) {
+    make_interface(dir.path(), name, {});
+  }
+  write_file(dir.path() / "bonding_masters", "bond0\n");
+  scan_interfaces(dir.root());
+  EXPECT_EQ(listed_names(),
+            (std::vector<std::string>{"Eth9", "_x", "bonding_masters", "eth0",
+                                      "eth1", "eth10", "eth2", "lo", "wlan0",
+                                      "\x80x", "\xc3\xa9th0"}));
+}
+
+// The comparison takes bytes as unsigned, like strcmp.
+TEST(CompareNames, BytesAreUnsigned) {
+  EXPECT_LT(compare_names(slot("eth0"), slot("eth1")), 0);
+  EXPECT_LT(compare_names(slot("eth1"), slot("eth10")), 0);
+  EXPECT_LT(compare_names(slot("eth10"), slot("eth2")), 0);
+  EXPECT_LT(compare_names(slot("Z"), slot("a")), 0);
+  EXPECT_LT(compare_names(slot("z"), slot("\x80")), 0);
+  EXPECT_EQ(compare_names(slot("lo"), slot("lo")), 0);
+  EXPECT_GT(compare_names(slot("\xff"), slot("\x7f")), 0);
+}
+
+// The links: forward along next_entry, the head's prev_entry on the tail,
+// every other prev_entry on its predecessor.
+TEST_F(InterfaceList, LinksHeadToTail) {
+  for (const char* name : {"a", "b", "c"}) make_interface(dir.path(), name, {});
+  scan_interfaces(dir.root());
+  InterfaceEntry* a = interface_list.get();
+  ASSERT_NE(a, nullptr);
+  InterfaceEntry* b = a->next_entry.get();
+  InterfaceEntry* c = b->next_entry.get();
+  EXPECT_EQ(c->next_entry, nullptr);
+  EXPECT_EQ(a->prev_entry, c);
+  EXPECT_EQ(b->prev_entry, a);
+  EXPECT_EQ(c->prev_entry, b);
+
+  std::filesystem::remove_all(dir.path() / "b");
+  std::filesystem::remove_all(dir.path() / "c");
+  scan_interfaces(dir.root());
+  EXPECT_EQ(interface_list->prev_entry, interface_list.get());
+}
+
+// A known interface carries over exactly what was stored in its old entry,
+// not what its files hold now; a new one reads its files during the scan.
+TEST_F(InterfaceList, CarriesBaselinesAndReadsNewOnes) {
+  make_interface(dir.path(), "eth0", {10, 20, 30, 40});
+  scan_interfaces(dir.root());
+  ASSERT_NE(interface_list, nullptr);
+  EXPECT_EQ(interface_list->counters, (CounterSet{10, 20, 30, 40}));
+
+  interface_list->counters = {1, 2, 3, 4};  // what a refresh stored
+  make_interface(dir.path(), "eth1", {5, 6, 7, 8});
+  testing::set_counters(dir.path(), "eth0", {99, 99, 99, 99});
+  scan_interfaces(dir.root());
+  ASSERT_EQ(listed_names(), (std::vector<std::string>{"eth0", "eth1"}));
+  EXPECT_EQ(interface_list->counters, (CounterSet{1, 2, 3, 4}));
+  EXPECT_EQ(interface_list->next_entry->counters, (CounterSet{5, 6, 7, 8}));
+}
+
+// An interface that leaves loses its baseline; when it comes back it is new.
+TEST_F(InterfaceList, ReturningInterfaceIsNew) {
+  make_interface(dir.path(), "eth0", {10, 20, 30, 40});
+  make_interface(dir.path(), "lo", {});
+  scan_interfaces(dir.root());
+  interface_list->counters = {1, 1, 1, 1};
+  std::filesystem::remove_all(dir.path() / "eth0");
+  scan_interfaces(dir.root());
+  EXPECT_EQ(listed_names(), (std::vector<std::string>{"lo"}));
+  make_interface(dir.path(), "eth0", {11, 21, 31, 41});
+  scan_interfaces(dir.root());
+  EXPECT_EQ(interface_list->counters, (CounterSet{11, 21, 31, 41}));
+}
+
+// Entries without counters keep the zero baseline of a fresh entry.
+TEST_F(InterfaceList, EntriesWithoutCountersStartAtZero) {
+  write_file(dir.path() / "bonding_masters", "bond0\n");
+  std::filesystem::create_directory(dir.path() / "nocounters");
+  scan_interfaces(dir.root());
+  ASSERT_EQ(listed_names().size(), 2u);
+  EXPECT_EQ(interface_list->counters, CounterSet{});
+  EXPECT_EQ(interface_list->next_entry->counters, CounterSet{});
+}
+
+// An empty or missing directory empties the list; the next scan then starts
+// over as on the first refresh.
+TEST_F(InterfaceList, EmptyOrMissingDirectoryEmptiesList) {
+  make_interface(dir.path(), "eth0", {1, 2, 3, 4});
+  scan_interfaces(dir.root());
+  ASSERT_NE(interface_list, nullptr);
+  scan_interfaces(dir.root() + "missing/");
+  EXPECT_EQ(interface_list, nullptr);
+
+  TempDir empty;
+  scan_interfaces(empty.root());
+  EXPECT_EQ(interface_list, nullptr);
+
+  scan_interfaces(dir.root());
+  ASSERT_NE(interface_list, nullptr);
+  EXPECT_EQ(interface_list->counters, (CounterSet{1, 2, 3, 4}));
+}
+
+// No entry is dropped when the directory holds far more than the table's
+// initial room, and a long list is freed without trouble.
+TEST_F(InterfaceList, ListsBeyondInitialTable) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "veth%05d", i);
+    write_file(dir.path() / name, "");
+    expected.emplace_back(name);
+  }
+  scan_interfaces(dir.root());
+  EXPECT_EQ(listed_names(), expected);
+  scan_interfaces(dir.root());
+  EXPECT_EQ(listed_names(), expected);
+}
+
+// The longest name a directory can hold fits its slot whole.
+TEST_F(InterfaceList, KeepsLongestName) {
+  const std::string longest(255, 'n');
+  write_file(dir.path() / longest, "");
+  scan_interfaces(dir.root());
+  EXPECT_EQ(listed_names(), std::vector<std::string>{longest});
+}
+
+// find_interface matches whole names exactly.
+TEST_F(InterfaceList, FindMatchesExactly) {
+  for (const char* name : {"eth0", "eth01", "eth1"})
+    make_interface(dir.path(), name, {});
+  scan_interfaces(dir.root());
+  EXPECT_EQ(slot_name(find_interface(interface_list.get(), "eth01")->name),
+            "eth01");
+  EXPECT_EQ(find_interface(interface_list.get(), "eth"), nullptr);
+  EXPECT_EQ(find_interface(interface_list.get(), "ETH0"), nullptr);
+  EXPECT_EQ(find_interface(nullptr, "eth0"), nullptr);
+}
+
+// Release empties the list and is harmless when it is already empty.
+TEST_F(InterfaceList, ReleaseEmptiesList) {
+  release_interfaces();
+  EXPECT_EQ(interface_list, nullptr);
+  make_interface(dir.path(), "eth0", {});
+  scan_interfaces(dir.root());
+  ASSERT_NE(interface_list, nullptr);
+  release_interfaces();
+  EXPECT_EQ(interface_list, nullptr);
+  release_interfaces();
+  EXPECT_EQ(interface_list, nullptr);
+}
+
+}  // namespace
+}  // namespace ifpulse

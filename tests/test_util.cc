@@ -1,0 +1,50 @@
+#include "test_util.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace ifpulse::testing {
+
+TempDir::TempDir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "ifpulse-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void make_interface(const std::filesystem::path& root, std::string_view name,
+                    const CounterSet& set) {
+  std::filesystem::create_directories(root / name / "statistics");
+  set_counters(root, name, set);
+}
+
+void set_counters(const std::filesystem::path& root, std::string_view name,
+                  const CounterSet& set) {
+  const std::filesystem::path stats = root / name / "statistics";
+  write_file(stats / "tx_bytes", std::to_string(set.tx_bytes) + "\n");
+  write_file(stats / "rx_bytes", std::to_string(set.rx_bytes) + "\n");
+  write_file(stats / "tx_packets", std::to_string(set.tx_packets) + "\n");
+  write_file(stats / "rx_packets", std::to_string(set.rx_packets) + "\n");
+}
+
+bool running_in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+}  // namespace ifpulse::testing

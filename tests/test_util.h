@@ -1,0 +1,45 @@
+// Fixtures shared by the tests: a temporary directory that removes itself,
+// and a fake /sys/class/net tree built inside it.
+
+#ifndef IFPULSE_TESTS_TEST_UTIL_H_
+#define IFPULSE_TESTS_TEST_UTIL_H_
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "stats/counter_reader.h"
+
+namespace ifpulse::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The directory as a net class root, with its trailing slash.
+  std::string root() const { return path_.string() + "/"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Creates `root/name/statistics/` holding the four counter files of `set`.
+void make_interface(const std::filesystem::path& root, std::string_view name,
+                    const CounterSet& set);
+
+// Rewrites the four counter files of an interface made by make_interface.
+void set_counters(const std::filesystem::path& root, std::string_view name,
+                  const CounterSet& set);
+
+// True under CI=true, where a test that needs root must run, never skip.
+bool running_in_ci();
+
+}  // namespace ifpulse::testing
+
+#endif  // IFPULSE_TESTS_TEST_UTIL_H_
