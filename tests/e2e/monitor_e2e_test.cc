@@ -1,1 +1,106 @@
+// The real binary on a fake /sys/class/net, read through a pipe as
+// `ifpulse | tee log` would see it.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "e2e/monitor_process.h"
+#include "monitor/rate_table.h"
+#include "test_util.h"
+
+namespace ifpulse::testing {
+namespace {
+
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+constexpr milliseconds FRAME_TIMEOUT(3000);
+
+std::string row(std::string_view name, const RowValues& values) {
+  std::string r;
+  append_row(r, name, values);
+  return r;
+}
+
+// Three successive frames, exact to the byte, over a tree that holds what
+// real hosts hold and what they can do between two refreshes: traffic, a
+// plain file and a directory without counters, an interface that appears,
+// one that vanishes, a counter that becomes unreadable and comes back, a
+// counter reset, and a name that carries terminal control bytes.
+TEST(MonitorEndToEnd, FramesFollowTheCounters) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  TempDir tree;
+  const fs::path& root = tree.path();
+  const std::string evil = "evil\x1b[2J\x07";
+  make_interface(root, "eth0", {1000, 5000, 10, 20});
+  write_file(root / "eth0.cfg", "not an interface\n");
+  write_file(root / "bonding_masters", "bond0\n");
+  make_interface(root, "broken", {0, 0, 0, 0});
+  make_interface(root, "gone", {7, 7, 7, 7});
+  make_interface(root, evil, {0, 0, 0, 0});
+  fs::create_directory(root / "nocounters");
+
+  auto monitor = MonitorProcess::start(root);
+  ASSERT_TRUE(monitor);
+
+  // First refresh: every interface is new, so nothing has changed yet.
+  const std::string first = frame_of(
+      row("bonding_masters", {}) + row("broken", {}) + row("eth0", {}) +
+      row("eth0.cfg", {}) + row("evil?[2J?", {}) + row("gone", {}) +
+      row("nocounters", {}));
+  EXPECT_EQ(monitor->read_exact(first.size(), FRAME_TIMEOUT), first);
+
+  set_counters(root, "eth0", {1000 + 12800, 5000 + 64000, 13, 30});
+  make_interface(root, "newif", {1 << 20, 1 << 20, 99, 99});
+  set_counters(root, "broken", {1280, 0, 0, 0});
+  write_file(root / "broken/statistics/rx_bytes", "garbage\n");
+  set_counters(root, evil, {0, 256, 0, 2});
+
+  const std::string second = frame_of(
+      row("bonding_masters", {}) + row("broken", {0, 10, 10, 0, 0, 0}) +
+      row("eth0", {500, 100, 600, 10, 3, 13}) + row("eth0.cfg", {}) +
+      row("evil?[2J?", {2, 0, 2, 2, 0, 2}) + row("gone", {}) +
+      row("newif", {}) + row("nocounters", {}));
+  EXPECT_EQ(monitor->read_exact(second.size(), FRAME_TIMEOUT), second);
+
+  fs::remove_all(root / "gone");
+  set_counters(root, "eth0", {0, 0, 0, 0});  // the interface was reset
+  write_file(root / "broken/statistics/rx_bytes", "2560\n");
+  set_counters(root, "newif", {(1 << 20) + 1280, (1 << 20) + 128, 100, 109});
+
+  const std::string third = frame_of(
+      row("bonding_masters", {}) +
+      row("broken", {20, 0, 20, 0, 0, 0}) +
+      row("eth0", {0xFFFFFFFFu - 539, 0xFFFFFFFFu - 107, 0xFFFFFFFFu - 646,
+                   0xFFFFFFFFu - 29, 0xFFFFFFFFu - 12, 0xFFFFFFFFu - 42}) +
+      row("eth0.cfg", {}) + row("evil?[2J?", {}) + row("newif", {1, 10, 11, 10, 1, 11}) +
+      row("nocounters", {}));
+  EXPECT_EQ(monitor->read_exact(third.size(), FRAME_TIMEOUT), third);
+
+  // And back to normal once the lower value has become the baseline.
+  set_counters(root, "eth0", {128, 0, 1, 0});
+  const std::string fourth = frame_of(
+      row("bonding_masters", {}) + row("broken", {}) +
+      row("eth0", {0, 1, 1, 0, 1, 1}) + row("eth0.cfg", {}) +
+      row("evil?[2J?", {}) + row("newif", {}) + row("nocounters", {}));
+  EXPECT_EQ(monitor->read_exact(fourth.size(), FRAME_TIMEOUT), fourth);
+}
+
+// An empty directory still draws the cleared screen, header and separator,
+// once per refresh.
+TEST(MonitorEndToEnd, EmptyDirectoryDrawsHeaderOnly) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  TempDir tree;
+  auto monitor = MonitorProcess::start(tree.path());
+  ASSERT_TRUE(monitor);
+  const std::string empty = frame_of("");
+  EXPECT_EQ(monitor->read_exact(2 * empty.size(), FRAME_TIMEOUT), empty + empty);
+}
+
+}  // namespace
+}  // namespace ifpulse::testing

@@ -1,0 +1,192 @@
+#include "e2e/monitor_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "monitor/rate_table.h"
+
+namespace ifpulse::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+milliseconds remaining(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left : milliseconds(0);
+}
+
+// Only async-signal-safe calls between fork and exec: the error, if any,
+// goes back to the parent through `error_fd`.
+[[noreturn]] void child_fail(int error_fd, const char* what) {
+  const int saved = errno;
+  const std::size_t length = std::strlen(what);
+  [[maybe_unused]] ssize_t ignored = ::write(error_fd, what, length);
+  ignored = ::write(error_fd, ": ", 2);
+  const char* reason = ::strerror(saved);
+  ignored = ::write(error_fd, reason, std::strlen(reason));
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::string monitor_binary() { return IFPULSE_BINARY; }
+
+std::string namespaces_unavailable_reason() {
+  if (::geteuid() != 0)
+    return "needs root to make a private mount namespace; run as root";
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("fork failed: ") + std::strerror(errno);
+  if (child == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "cannot make a mount namespace here (unshare(CLONE_NEWNS) failed)";
+  return {};
+}
+
+std::optional<MonitorProcess> MonitorProcess::start(
+    const std::filesystem::path& fake_root, const std::string& binary) {
+  int output[2];
+  int errors[2];
+  if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  const std::string root = fake_root.string();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return std::nullopt;
+  }
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) child_fail(errors[1], "unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      child_fail(errors[1], "make / private");
+    if (::mount(root.c_str(), "/sys/class/net", nullptr, MS_BIND, nullptr) != 0)
+      child_fail(errors[1], "bind mount over /sys/class/net");
+    if (::dup2(output[1], STDOUT_FILENO) < 0) child_fail(errors[1], "dup2");
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    ::execv(binary.c_str(), argv);
+    child_fail(errors[1], "execv");
+  }
+  ::close(output[1]);
+  ::close(errors[1]);
+  std::string failure;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    failure.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(errors[0]);
+  if (!failure.empty()) {
+    ::waitpid(child, nullptr, 0);
+    ::close(output[0]);
+    ADD_FAILURE() << "cannot start the monitor: " << failure;
+    return std::nullopt;
+  }
+  return MonitorProcess(child, output[0]);
+}
+
+MonitorProcess::MonitorProcess(MonitorProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      output_fd_(std::exchange(other.output_fd_, -1)),
+      reaped_(std::exchange(other.reaped_, true)) {}
+
+MonitorProcess::~MonitorProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (output_fd_ >= 0) ::close(output_fd_);
+}
+
+bool MonitorProcess::output_pending(milliseconds wait) {
+  pollfd fd{output_fd_, POLLIN, 0};
+  return ::poll(&fd, 1, static_cast<int>(wait.count())) > 0;
+}
+
+std::string MonitorProcess::read_exact(std::size_t count,
+                                       milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string got;
+  char buffer[65536];
+  while (got.size() < count) {
+    pollfd fd{output_fd_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(remaining(deadline).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const std::size_t want = std::min(sizeof buffer, count - got.size());
+    const ssize_t n = ::read(output_fd_, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string MonitorProcess::read_for(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string got;
+  char buffer[65536];
+  for (;;) {
+    pollfd fd{output_fd_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(remaining(deadline).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::read(output_fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string MonitorProcess::read_to_eof(milliseconds timeout) {
+  return read_for(timeout);
+}
+
+void MonitorProcess::send_signal(int signal_number) const {
+  ::kill(pid_, signal_number);
+}
+
+std::optional<int> MonitorProcess::wait_exit(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (remaining(deadline).count() == 0) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+std::string frame_of(const std::string& rows) {
+  std::string frame(CLEAR_SEQUENCE);
+  append_header(frame);
+  return frame + rows;
+}
+
+}  // namespace ifpulse::testing

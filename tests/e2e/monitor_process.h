@@ -1,0 +1,93 @@
+// Runs the real ifpulse binary the way a user does, but on a fake
+// /sys/class/net: the child enters a private mount namespace, bind-mounts a
+// test directory over /sys/class/net and executes the binary with its
+// standard output on a pipe that the test reads.
+//
+// Needs root (or the right to make a mount namespace). Where that cannot be
+// had, `start` skips the test with a message saying why; under CI=true it
+// fails it instead, since CI always runs as root.
+
+#ifndef IFPULSE_TESTS_E2E_MONITOR_PROCESS_H_
+#define IFPULSE_TESTS_E2E_MONITOR_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "test_util.h"
+
+namespace ifpulse::testing {
+
+using std::chrono::milliseconds;
+
+// The program's binary, as the build made it.
+std::string monitor_binary();
+
+// Why namespaces cannot be used here, or empty when they can.
+std::string namespaces_unavailable_reason();
+
+// Skips the current test, or fails it under CI=true, unless namespaces can
+// be made here. Use at the top of a test body.
+#define IFPULSE_REQUIRE_NAMESPACES()                                   \
+  do {                                                                 \
+    const std::string why = ::ifpulse::testing::namespaces_unavailable_reason(); \
+    if (!why.empty()) {                                                \
+      if (::ifpulse::testing::running_in_ci()) FAIL() << why;          \
+      GTEST_SKIP() << why;                                             \
+    }                                                                  \
+  } while (0)
+
+class MonitorProcess {
+ public:
+  // Starts `binary` with `fake_root` mounted over /sys/class/net. Returns
+  // none (having reported a failure) when the child cannot be started.
+  static std::optional<MonitorProcess> start(
+      const std::filesystem::path& fake_root,
+      const std::string& binary = monitor_binary());
+
+  MonitorProcess(MonitorProcess&& other) noexcept;
+  MonitorProcess& operator=(MonitorProcess&&) = delete;
+  MonitorProcess(const MonitorProcess&) = delete;
+  MonitorProcess& operator=(const MonitorProcess&) = delete;
+  // Kills and reaps the child if it is still running.
+  ~MonitorProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Reads exactly `count` bytes, or fewer if the pipe closes or `timeout`
+  // passes first.
+  std::string read_exact(std::size_t count, milliseconds timeout);
+
+  // Reads whatever arrives until `timeout` passes or the pipe closes.
+  std::string read_for(milliseconds timeout);
+
+  // Reads until end of file, or until `timeout` passes.
+  std::string read_to_eof(milliseconds timeout);
+
+  // True when the child's output has bytes waiting to be read now.
+  bool output_pending(milliseconds wait = milliseconds(0));
+
+  void send_signal(int signal_number) const;
+
+  // Waits up to `timeout` for the child to end; returns its wait status, or
+  // none if it is still running.
+  std::optional<int> wait_exit(milliseconds timeout);
+
+ private:
+  MonitorProcess(pid_t pid, int output_fd) : pid_(pid), output_fd_(output_fd) {}
+
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+  bool reaped_ = false;
+};
+
+// The bytes of one frame: clear sequence, header, separator, then `rows`
+// (each one row as the table writes it, newline included).
+std::string frame_of(const std::string& rows);
+
+}  // namespace ifpulse::testing
+
+#endif  // IFPULSE_TESTS_E2E_MONITOR_PROCESS_H_
