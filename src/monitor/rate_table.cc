@@ -1,11 +1,10 @@
 #include "monitor/rate_table.h"
 
-#include <time.h>
-
 #include <array>
 #include <cstdio>
 
 #include "base/posix.h"
+#include "monitor/signals.h"
 
 namespace ifpulse {
 
@@ -55,12 +54,6 @@ void append_formatted(std::string& frame, const char* format,
       std::snprintf(buffer.data(), buffer.size(), format, v.in_kbits,
                     v.out_kbits, v.sum_kbits, v.in_pps, v.out_pps, v.sum_pps);
   if (length > 0) frame.append(buffer.data(), static_cast<std::size_t>(length));
-}
-
-void pause_one_interval() {
-  timespec pause{REFRESH_INTERVAL_SECONDS, 0};
-  // A pause cut short by a caught signal is not resumed.
-  ::nanosleep(&pause, nullptr);
 }
 
 }  // namespace
@@ -151,9 +144,15 @@ void refresh_once(CounterSet& sample, std::string_view net_class_dir,
 
 void run_monitor() {
   CounterSet sample{};
+  install_signal_handlers();
   for (;;) {
     refresh_once(sample);
-    pause_one_interval();
+    // A delivery during the refresh is handled now, so the pause after it
+    // is whole; one during the pause ends it, and the next refresh follows
+    // at once.
+    drain_signals();
+    pause_for_signal(REFRESH_INTERVAL_SECONDS);
+    drain_signals();
   }
 }
 

@@ -70,7 +70,8 @@ void refresh_once(CounterSet& sample,
                   std::string_view net_class_dir = NET_CLASS_DIR,
                   int output_fd = STDOUT_FILENO);
 
-// The program: refreshes once a second for ever.
+// The program: installs the signal handlers, then refreshes once a second
+// for ever; only SIGINT or SIGTERM end it, with status 0.
 [[noreturn]] void run_monitor();
 
 }  // namespace ifpulse

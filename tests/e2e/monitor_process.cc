@@ -59,7 +59,8 @@ std::string namespaces_unavailable_reason() {
 }
 
 std::optional<MonitorProcess> MonitorProcess::start(
-    const std::filesystem::path& fake_root, const std::string& binary) {
+    const std::filesystem::path& fake_root, const std::string& binary,
+    void (*before_exec)()) {
   int output[2];
   int errors[2];
   if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
@@ -81,6 +82,7 @@ std::optional<MonitorProcess> MonitorProcess::start(
     if (::dup2(output[1], STDOUT_FILENO) < 0) child_fail(errors[1], "dup2");
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    if (before_exec != nullptr) before_exec();
     char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     ::execv(binary.c_str(), argv);
     child_fail(errors[1], "execv");
@@ -166,6 +168,11 @@ std::string MonitorProcess::read_to_eof(milliseconds timeout) {
 
 void MonitorProcess::send_signal(int signal_number) const {
   ::kill(pid_, signal_number);
+}
+
+void MonitorProcess::close_output() {
+  if (output_fd_ >= 0) ::close(output_fd_);
+  output_fd_ = -1;
 }
 
 std::optional<int> MonitorProcess::wait_exit(milliseconds timeout) {

@@ -44,9 +44,12 @@ class MonitorProcess {
  public:
   // Starts `binary` with `fake_root` mounted over /sys/class/net. Returns
   // none (having reported a failure) when the child cannot be started.
+  // `before_exec`, if given, runs in the child just before the binary is
+  // executed; it must not return on failure but call _exit.
   static std::optional<MonitorProcess> start(
       const std::filesystem::path& fake_root,
-      const std::string& binary = monitor_binary());
+      const std::string& binary = monitor_binary(),
+      void (*before_exec)() = nullptr);
 
   MonitorProcess(MonitorProcess&& other) noexcept;
   MonitorProcess& operator=(MonitorProcess&&) = delete;
@@ -71,6 +74,9 @@ class MonitorProcess {
   bool output_pending(milliseconds wait = milliseconds(0));
 
   void send_signal(int signal_number) const;
+
+  // Closes the test's end of the output pipe, as a reader that quits does.
+  void close_output();
 
   // Waits up to `timeout` for the child to end; returns its wait status, or
   // none if it is still running.

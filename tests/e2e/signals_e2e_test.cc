@@ -1,0 +1,315 @@
+// Signals sent to the real binary, running on a fake /sys/class/net, and
+// what its output and exit status show of them.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/monitor_process.h"
+#include "monitor/rate_table.h"
+#include "monitor/signals.h"
+#include "test_util.h"
+
+namespace ifpulse::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr milliseconds FRAME_TIMEOUT(3000);
+// Well under the second that a whole pause takes.
+constexpr milliseconds PROMPT(400);
+
+std::string row(std::string_view name) {
+  std::string r;
+  append_row(r, name, {});
+  return r;
+}
+
+// A small tree whose counters never change, so every frame is the same.
+struct QuietTree {
+  QuietTree() {
+    make_interface(tree.path(), "eth0", {1, 2, 3, 4});
+    make_interface(tree.path(), "lo", {5, 6, 7, 8});
+    frame = frame_of(row("eth0") + row("lo"));
+  }
+  TempDir tree;
+  std::string frame;
+};
+
+milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// Splits output into whole frames and signal lines; anything else, or a
+// piece cut short, makes it not whole.
+struct Transcript {
+  int frames = 0;
+  int alarm_lines = 0;
+  int child_lines = 0;
+  int exit_lines = 0;
+  bool whole = true;
+  bool ends_with_exit_line = false;
+};
+
+Transcript read_transcript(std::string_view output, std::string_view frame) {
+  Transcript t;
+  while (!output.empty()) {
+    const auto take = [&](std::string_view piece, int& count) {
+      if (output.substr(0, piece.size()) != piece) return false;
+      output.remove_prefix(piece.size());
+      ++count;
+      t.ends_with_exit_line = piece == EXIT_LINE;
+      return true;
+    };
+    if (take(frame, t.frames) || take(SIGALRM_LINE, t.alarm_lines) ||
+        take(SIGCHLD_LINE, t.child_lines) || take(EXIT_LINE, t.exit_lines))
+      continue;
+    t.whole = false;
+    break;
+  }
+  return t;
+}
+
+bool exited_zero(std::optional<int> status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// Ended children of `parent` that nobody has reaped yet.
+int zombies_of(pid_t parent) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string content;
+    if (!std::getline(stat, content)) continue;
+    const std::size_t close = content.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(content.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+        ppid == parent && state == 'Z')
+      ++count;
+  }
+  return count;
+}
+
+// SIGUSR1, once or in a burst, prints nothing and leaves the monitor
+// running; sent during the pause it brings the next refresh forward.
+TEST(Signals, Usr1IsSilentAndRefreshesAtOnce) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  QuietTree quiet;
+  auto monitor = MonitorProcess::start(quiet.tree.path());
+  ASSERT_TRUE(monitor);
+  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT), quiet.frame);
+
+  std::this_thread::sleep_for(milliseconds(100));
+  const auto sent = Clock::now();
+  monitor->send_signal(SIGUSR1);
+  EXPECT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT), quiet.frame);
+  EXPECT_LT(since(sent), PROMPT);
+
+  for (int i = 0; i < 50; ++i) {
+    monitor->send_signal(SIGUSR1);
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  const Transcript burst =
+      read_transcript(monitor->read_for(milliseconds(1500)), quiet.frame);
+  EXPECT_TRUE(burst.whole);
+  EXPECT_GE(burst.frames, 1);
+  EXPECT_EQ(burst.alarm_lines + burst.child_lines + burst.exit_lines, 0);
+  EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
+
+  monitor->send_signal(SIGTERM);
+  EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+}
+
+// SIGALRM and SIGCHLD write their line once per delivery, cut the pause
+// short, and the refresh that follows at once redraws the screen.
+TEST(Signals, AlarmAndChildWriteTheirLineAndRefresh) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  const struct {
+    int signal_number;
+    std::string_view line;
+  } cases[] = {{SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal_number));
+    QuietTree quiet;
+    auto monitor = MonitorProcess::start(quiet.tree.path());
+    ASSERT_TRUE(monitor);
+    ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
+              quiet.frame);
+    for (int round = 0; round < 2; ++round) {
+      std::this_thread::sleep_for(milliseconds(100));
+      const auto sent = Clock::now();
+      monitor->send_signal(c.signal_number);
+      const std::string expected = std::string(c.line) + quiet.frame;
+      EXPECT_EQ(monitor->read_exact(expected.size(), FRAME_TIMEOUT), expected);
+      EXPECT_LT(since(sent), PROMPT);
+    }
+    // The monitor goes on with its ordinary pace.
+    EXPECT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
+              quiet.frame);
+    EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
+  }
+}
+
+// Children the monitor inherited from the process it replaced: each SIGCHLD
+// reaps at most one of those that have ended.
+TEST(Signals, ChildReapsOneEndedChildPerDelivery) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  QuietTree quiet;
+  auto monitor = MonitorProcess::start(quiet.tree.path(), monitor_binary(), [] {
+    for (int i = 0; i < 2; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      siginfo_t info;
+      // Wait for it to end, but leave it for the monitor to reap.
+      ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    }
+  });
+  ASSERT_TRUE(monitor);
+  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT), quiet.frame);
+  EXPECT_EQ(zombies_of(monitor->pid()), 2);
+  for (const int left : {1, 0, 0}) {
+    monitor->send_signal(SIGCHLD);
+    const std::string expected = std::string(SIGCHLD_LINE) + quiet.frame;
+    EXPECT_EQ(monitor->read_exact(expected.size(), FRAME_TIMEOUT), expected);
+    EXPECT_EQ(zombies_of(monitor->pid()), left);
+  }
+}
+
+// SIGINT and SIGTERM during a pause: the exit line is the last output, and
+// the status is 0.
+TEST(Signals, ExitDuringPause) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    QuietTree quiet;
+    auto monitor = MonitorProcess::start(quiet.tree.path());
+    ASSERT_TRUE(monitor);
+    ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
+              quiet.frame);
+    std::this_thread::sleep_for(milliseconds(100));
+    monitor->send_signal(signal_number);
+    EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+  }
+}
+
+// SIGINT and SIGTERM while a long refresh is being drawn: that frame is
+// finished whole, the exit line follows it, and no refresh begins after.
+TEST(Signals, ExitDuringRefresh) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  TempDir tree;
+  std::string rows;
+  // Enough entries that a refresh takes far longer than the gap below.
+  for (int i = 0; i < 20000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "if%05d", i);
+    write_file(tree.path() / name, "");
+    rows += row(name);
+  }
+  const std::string frame = frame_of(rows);
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    auto monitor = MonitorProcess::start(tree.path());
+    ASSERT_TRUE(monitor);
+    ASSERT_EQ(monitor->read_exact(frame.size(), milliseconds(20000)), frame);
+    std::this_thread::sleep_for(milliseconds(100));
+    monitor->send_signal(SIGUSR1);
+    std::this_thread::sleep_for(milliseconds(20));
+    monitor->send_signal(signal_number);
+    EXPECT_EQ(monitor->read_to_eof(milliseconds(20000)),
+              frame + std::string(EXIT_LINE));
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+  }
+}
+
+// A storm of mixed caught signals for seconds: no crash, never more lines
+// than signals, only whole frames, and SIGTERM still ends it in order.
+TEST(Signals, StormOfMixedSignals) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  QuietTree quiet;
+  auto monitor = MonitorProcess::start(quiet.tree.path());
+  ASSERT_TRUE(monitor);
+  // Until its first frame the monitor may not have its handlers yet.
+  std::string output = monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT);
+  ASSERT_EQ(output, quiet.frame);
+
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    while (!done) output += monitor->read_for(milliseconds(100));
+    output += monitor->read_to_eof(FRAME_TIMEOUT);
+  });
+
+  int alarms = 0;
+  int children = 0;
+  std::mt19937 random(42);
+  const int storm[] = {SIGUSR1, SIGALRM, SIGCHLD};
+  const auto start = Clock::now();
+  while (since(start) < milliseconds(3000)) {
+    const int signal_number = storm[random() % 3];
+    alarms += signal_number == SIGALRM;
+    children += signal_number == SIGCHLD;
+    monitor->send_signal(signal_number);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+  }
+  monitor->send_signal(SIGTERM);
+  const auto status = monitor->wait_exit(milliseconds(10000));
+  done = true;
+  reader.join();
+
+  EXPECT_TRUE(exited_zero(status));
+  const Transcript t = read_transcript(output, quiet.frame);
+  EXPECT_TRUE(t.whole);
+  EXPECT_TRUE(t.ends_with_exit_line);
+  EXPECT_EQ(t.exit_lines, 1);
+  EXPECT_GE(t.frames, 1);
+  EXPECT_LE(t.alarm_lines, alarms);
+  EXPECT_LE(t.child_lines, children);
+  EXPECT_GT(t.alarm_lines + t.child_lines, 0);
+}
+
+// A reader that quits ends the monitor through SIGPIPE, as `ifpulse | head`
+// needs, even when the monitor was started with SIGPIPE ignored.
+TEST(Signals, EndsWhenReaderQuits) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  const struct {
+    const char* what;
+    void (*before_exec)();
+  } cases[] = {
+      {"SIGPIPE at its default", nullptr},
+      {"SIGPIPE ignored by the parent", [] { ::signal(SIGPIPE, SIG_IGN); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QuietTree quiet;
+    auto monitor =
+        MonitorProcess::start(quiet.tree.path(), monitor_binary(), c.before_exec);
+    ASSERT_TRUE(monitor);
+    ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
+              quiet.frame);
+    monitor->close_output();
+    const auto status = monitor->wait_exit(FRAME_TIMEOUT);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE)
+        << "status " << *status;
+  }
+}
+
+}  // namespace
+}  // namespace ifpulse::testing
