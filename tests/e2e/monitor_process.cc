@@ -10,11 +10,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "base/posix.h"
 #include "monitor/rate_table.h"
 
 namespace ifpulse::testing {
@@ -41,6 +44,35 @@ milliseconds remaining(Clock::time_point deadline) {
   ::_exit(127);
 }
 
+void mount_fake_root(const void* context, int error_fd) {
+  const auto& root = *static_cast<const std::string*>(context);
+  if (::unshare(CLONE_NEWNS) != 0) child_fail(error_fd, "unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    child_fail(error_fd, "make / private");
+  if (::mount(root.c_str(), "/sys/class/net", nullptr, MS_BIND, nullptr) != 0)
+    child_fail(error_fd, "bind mount over /sys/class/net");
+}
+
+struct HeldNamespaces {
+  std::string net;
+  std::string mnt;
+};
+
+// Both are opened before either is entered, so that the two paths resolve
+// in the view that the parent composed them in.
+void enter_held_namespaces(const void* context, int error_fd) {
+  const auto& held = *static_cast<const HeldNamespaces*>(context);
+  const int net = ::open(held.net.c_str(), O_RDONLY | O_CLOEXEC);
+  const int mnt = ::open(held.mnt.c_str(), O_RDONLY | O_CLOEXEC);
+  if (net < 0 || mnt < 0) child_fail(error_fd, "open the held namespaces");
+  if (::setns(net, CLONE_NEWNET) != 0)
+    child_fail(error_fd, "enter the network namespace");
+  if (::setns(mnt, CLONE_NEWNS) != 0)
+    child_fail(error_fd, "enter the mount namespace");
+  ::close(net);
+  ::close(mnt);
+}
+
 }  // namespace
 
 std::string monitor_binary() { return IFPULSE_BINARY; }
@@ -60,28 +92,47 @@ std::string namespaces_unavailable_reason() {
 
 std::optional<MonitorProcess> MonitorProcess::start(
     const std::filesystem::path& fake_root, const std::string& binary,
-    void (*before_exec)()) {
+    void (*before_exec)(), const std::filesystem::path& error_log) {
+  const std::string root = fake_root.string();
+  return spawn(mount_fake_root, &root, binary, before_exec, error_log);
+}
+
+std::optional<MonitorProcess> MonitorProcess::start_in_namespaces_of(
+    pid_t holder, const std::filesystem::path& error_log,
+    const std::string& binary) {
+  const HeldNamespaces held{
+      "/proc/" + std::to_string(holder) + "/ns/net",
+      "/proc/" + std::to_string(holder) + "/ns/mnt",
+  };
+  return spawn(enter_held_namespaces, &held, binary, nullptr, error_log);
+}
+
+std::optional<MonitorProcess> MonitorProcess::spawn(
+    void (*enter)(const void* context, int error_fd), const void* context,
+    const std::string& binary, void (*before_exec)(),
+    const std::filesystem::path& error_log) {
   int output[2];
   int errors[2];
   if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return std::nullopt;
   }
-  const std::string root = fake_root.string();
+  const std::string log = error_log.string();
   const pid_t child = ::fork();
   if (child < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     return std::nullopt;
   }
   if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) child_fail(errors[1], "unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      child_fail(errors[1], "make / private");
-    if (::mount(root.c_str(), "/sys/class/net", nullptr, MS_BIND, nullptr) != 0)
-      child_fail(errors[1], "bind mount over /sys/class/net");
+    enter(context, errors[1]);
     if (::dup2(output[1], STDOUT_FILENO) < 0) child_fail(errors[1], "dup2");
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    if (!log.empty()) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0)
+        child_fail(errors[1], "redirect standard error");
+    }
     if (before_exec != nullptr) before_exec();
     char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     ::execv(binary.c_str(), argv);
@@ -162,6 +213,18 @@ std::string MonitorProcess::read_for(milliseconds timeout) {
   return got;
 }
 
+std::optional<std::string> MonitorProcess::read_available(milliseconds wait) {
+  pollfd fd{output_fd_, POLLIN, 0};
+  const int ready = retry_on_eintr(
+      [&] { return ::poll(&fd, 1, static_cast<int>(wait.count())); });
+  if (ready <= 0) return std::string();
+  char buffer[65536];
+  const ssize_t n = retry_on_eintr(
+      [&] { return ::read(output_fd_, buffer, sizeof buffer); });
+  if (n <= 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
 std::string MonitorProcess::read_to_eof(milliseconds timeout) {
   return read_for(timeout);
 }
@@ -188,6 +251,15 @@ std::optional<int> MonitorProcess::wait_exit(milliseconds timeout) {
     if (remaining(deadline).count() == 0) return std::nullopt;
     std::this_thread::sleep_for(milliseconds(5));
   }
+}
+
+void expect_no_sanitizer_report(const std::filesystem::path& error_log) {
+  std::ifstream in(error_log, std::ios::binary);
+  const std::string errors{std::istreambuf_iterator<char>(in),
+                           std::istreambuf_iterator<char>()};
+  for (const char* sign :
+       {"ERROR: AddressSanitizer", "LeakSanitizer", "runtime error"})
+    EXPECT_EQ(errors.find(sign), std::string::npos) << errors;
 }
 
 std::string frame_of(const std::string& rows) {

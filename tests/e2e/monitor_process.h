@@ -1,7 +1,8 @@
 // Runs the real ifpulse binary the way a user does, but on a fake
 // /sys/class/net: the child enters a private mount namespace, bind-mounts a
 // test directory over /sys/class/net and executes the binary with its
-// standard output on a pipe that the test reads.
+// standard output on a pipe that the test reads. It can also run the binary
+// inside namespaces that another process holds, to watch real interfaces.
 //
 // Needs root (or the right to make a mount namespace). Where that cannot be
 // had, `start` skips the test with a message saying why; under CI=true it
@@ -45,11 +46,21 @@ class MonitorProcess {
   // Starts `binary` with `fake_root` mounted over /sys/class/net. Returns
   // none (having reported a failure) when the child cannot be started.
   // `before_exec`, if given, runs in the child just before the binary is
-  // executed; it must not return on failure but call _exit.
+  // executed; it must not return on failure but call _exit. The child's
+  // standard error goes to `error_log` (created or truncated), or stays the
+  // test's own when that is empty.
   static std::optional<MonitorProcess> start(
       const std::filesystem::path& fake_root,
       const std::string& binary = monitor_binary(),
-      void (*before_exec)() = nullptr);
+      void (*before_exec)() = nullptr,
+      const std::filesystem::path& error_log = {});
+
+  // Starts `binary` inside the network and mount namespaces of the running
+  // process `holder`, so that it sees whatever /sys/class/net is there.
+  // Standard error as for `start`.
+  static std::optional<MonitorProcess> start_in_namespaces_of(
+      pid_t holder, const std::filesystem::path& error_log = {},
+      const std::string& binary = monitor_binary());
 
   MonitorProcess(MonitorProcess&& other) noexcept;
   MonitorProcess& operator=(MonitorProcess&&) = delete;
@@ -66,6 +77,10 @@ class MonitorProcess {
 
   // Reads whatever arrives until `timeout` passes or the pipe closes.
   std::string read_for(milliseconds timeout);
+
+  // Waits up to `wait` for output and returns what one read gives: empty
+  // when nothing came in time, none at end of file.
+  std::optional<std::string> read_available(milliseconds wait);
 
   // Reads until end of file, or until `timeout` passes.
   std::string read_to_eof(milliseconds timeout);
@@ -85,10 +100,23 @@ class MonitorProcess {
  private:
   MonitorProcess(pid_t pid, int output_fd) : pid_(pid), output_fd_(output_fd) {}
 
+  // Forks a child that calls `enter` with `context`, then sets up its output
+  // and executes `binary`. On failure `enter` must not return but end the
+  // child, with the reason written to `error_fd`.
+  static std::optional<MonitorProcess> spawn(
+      void (*enter)(const void* context, int error_fd), const void* context,
+      const std::string& binary, void (*before_exec)(),
+      const std::filesystem::path& error_log);
+
   pid_t pid_ = -1;
   int output_fd_ = -1;
   bool reaped_ = false;
 };
+
+// Fails the current test when `error_log`, a monitor's standard error, holds
+// a report from AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer:
+// such a report need not show in the exit status.
+void expect_no_sanitizer_report(const std::filesystem::path& error_log);
 
 // The bytes of one frame: clear sequence, header, separator, then `rows`
 // (each one row as the table writes it, newline included).
