@@ -1,0 +1,91 @@
+// A private network namespace, with a mount namespace of its own in which
+// sysfs is mounted afresh, so that /sys/class/net there lists exactly the
+// interfaces that the test makes. IPv6 is disabled in it and no address is
+// ever given, so nothing moves on its interfaces but the test's own frames.
+//
+// The namespaces are held by a child process that does nothing but wait;
+// the test process itself never leaves its own namespaces. Commands run
+// inside by way of further children that enter the held namespaces. The
+// namespaces, and every interface in them, go away with the holder, which
+// also dies with the test process.
+//
+// Needs root. Where namespaces cannot be made, IFPULSE_REQUIRE_NET_NAMESPACES
+// skips the test with the reason, or fails it under CI=true.
+
+#ifndef IFPULSE_TESTS_KERNEL_NET_NAMESPACE_H_
+#define IFPULSE_TESTS_KERNEL_NET_NAMESPACE_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stats/counter_reader.h"
+#include "test_util.h"
+
+namespace ifpulse::testing {
+
+// Why a network namespace with its own sysfs and `ip` cannot be had here,
+// or empty when it can.
+std::string net_namespaces_unavailable_reason();
+
+#define IFPULSE_REQUIRE_NET_NAMESPACES()                         \
+  do {                                                           \
+    const std::string why =                                      \
+        ::ifpulse::testing::net_namespaces_unavailable_reason(); \
+    if (!why.empty()) {                                          \
+      if (::ifpulse::testing::running_in_ci()) FAIL() << why;    \
+      GTEST_SKIP() << why;                                       \
+    }                                                            \
+  } while (0)
+
+class NetNamespace {
+ public:
+  // Makes the namespaces. Returns none, having reported a failure, when they
+  // cannot be made or turn out not to be private.
+  static std::optional<NetNamespace> create();
+
+  NetNamespace(NetNamespace&& other) noexcept;
+  NetNamespace& operator=(NetNamespace&&) = delete;
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+  // Ends the holder, and with it the namespaces.
+  ~NetNamespace();
+
+  // The process that holds the namespaces.
+  pid_t holder() const { return holder_; }
+
+  // Runs `ip -batch` inside on `commands`, one command a line; stops at the
+  // first that fails and says which.
+  ::testing::AssertionResult ip_batch(const std::string& commands) const;
+
+  // Sends `count` copies of `frame` out of `interface` through a raw packet
+  // socket bound to it, from inside.
+  ::testing::AssertionResult inject(const std::string& interface,
+                                    std::span<const unsigned char> frame,
+                                    int count) const;
+
+  // The names listed in /sys/class/net inside, sorted byte by byte.
+  std::vector<std::string> interface_names() const;
+
+  // The kernel's counters of every interface inside, as /proc/net/dev shows
+  // them: an independent view of the same numbers that sysfs gives.
+  std::map<std::string, CounterSet> proc_net_dev() const;
+
+ private:
+  NetNamespace(pid_t holder, int keep_alive_fd)
+      : holder_(holder), keep_alive_fd_(keep_alive_fd) {}
+
+  pid_t holder_ = -1;
+  // The holder lives until this, its only writer, is closed.
+  int keep_alive_fd_ = -1;
+};
+
+}  // namespace ifpulse::testing
+
+#endif  // IFPULSE_TESTS_KERNEL_NET_NAMESPACE_H_

@@ -1,0 +1,380 @@
+// The real binary on real interfaces: veth pairs in a private network
+// namespace, with a sysfs of its own, where the only traffic is the frames
+// that the test sends itself.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/monitor_process.h"
+#include "kernel/net_namespace.h"
+#include "kernel/table_frames.h"
+#include "monitor/signals.h"
+#include "test_util.h"
+
+namespace ifpulse::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds FRAME_TIMEOUT(5000);
+// A refresh of thousands of interfaces, under the sanitizers, on a busy
+// machine: far more than it ever takes, far less than a hung test.
+constexpr milliseconds LARGE_FRAME_TIMEOUT(60000);
+
+// An experimental ethertype (IEEE 802 local use): nothing in the kernel
+// handles it, so the frames are counted and then dropped.
+constexpr unsigned char ETHERTYPE[] = {0x88, 0xb5};
+
+bool exited_zero(std::optional<int> status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// Ends the monitor with SIGTERM and checks that it went in order: the exit
+// line last, status 0, no sanitizer report.
+void expect_orderly_end(MonitorProcess& monitor,
+                        const std::filesystem::path& error_log) {
+  monitor.send_signal(SIGTERM);
+  const std::string rest = monitor.read_to_eof(LARGE_FRAME_TIMEOUT);
+  Transcript transcript;
+  EXPECT_TRUE(parse_output(rest, transcript));
+  EXPECT_TRUE(transcript.ends_with_exit_line);
+  EXPECT_TRUE(exited_zero(monitor.wait_exit(FRAME_TIMEOUT)));
+  expect_no_sanitizer_report(error_log);
+}
+
+// Reads one frame of `rows` rows and parses it.
+::testing::AssertionResult read_frame(MonitorProcess& monitor, std::size_t rows,
+                                      std::vector<TableRow>& frame,
+                                      milliseconds timeout = FRAME_TIMEOUT) {
+  const std::string text = monitor.read_exact(frame_size(rows), timeout);
+  Transcript transcript;
+  if (auto parsed = parse_output(text, transcript); !parsed) return parsed;
+  if (transcript.frames.size() != 1 || transcript.ends_with_exit_line ||
+      transcript.frames[0].size() != rows) {
+    return ::testing::AssertionFailure()
+           << "wanted one frame of " << rows << " rows, got "
+           << transcript.frames.size() << " frames in " << text.size()
+           << " bytes";
+  }
+  frame = std::move(transcript.frames[0]);
+  return ::testing::AssertionSuccess();
+}
+
+// A frame from `from` to `to` (given as MAC address suffixes) of `length`
+// bytes in all, header included.
+std::vector<unsigned char> ethernet_frame(unsigned char from, unsigned char to,
+                                          std::size_t length) {
+  std::vector<unsigned char> frame(length, 0x5a);
+  // Locally administered, unicast.
+  const unsigned char destination[] = {0x02, 0, 0, 0, 0, to};
+  const unsigned char source[] = {0x02, 0, 0, 0, 0, from};
+  std::copy(std::begin(destination), std::end(destination), frame.begin());
+  std::copy(std::begin(source), std::end(source), frame.begin() + 6);
+  std::copy(std::begin(ETHERTYPE), std::end(ETHERTYPE), frame.begin() + 12);
+  return frame;
+}
+
+// Every row of the frame after an injection equals the kernel's own count
+// over the same span, read from /proc/net/dev, and the refresh after it
+// shows zeros: the monitor neither loses nor invents a frame or a byte.
+TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
+  IFPULSE_REQUIRE_NET_NAMESPACES();
+  auto ns = NetNamespace::create();
+  ASSERT_TRUE(ns);
+  ASSERT_TRUE(
+      ns->ip_batch("link set lo up\n"
+                   "link add name va address 02:00:00:00:00:0a type veth"
+                   " peer name vb address 02:00:00:00:00:0b\n"
+                   "link set va up\n"
+                   "link set vb up\n"));
+  const std::vector<std::string> names = {"lo", "va", "vb"};
+  ASSERT_EQ(ns->interface_names(), names);
+
+  TempDir logs;
+  const auto error_log = logs.path() / "stderr";
+  auto monitor =
+      MonitorProcess::start_in_namespaces_of(ns->holder(), error_log);
+  ASSERT_TRUE(monitor);
+  std::vector<TableRow> frame;
+  ASSERT_TRUE(read_frame(*monitor, names.size(), frame));
+  EXPECT_EQ(names_of(frame), names);
+
+  const struct {
+    const char* from;
+    const char* to;
+    int count;
+    std::size_t length;
+  } cases[] = {
+      {"va", "vb", 1, 60},       // the smallest frame: no kbit/s at all
+      {"vb", "va", 333, 777},    // a byte count that the shift cuts
+      {"va", "vb", 1000, 1514},  // full-size frames, a thousand at once
+      {"vb", "va", 129, 128},    // 16512 bytes: the shift exactly
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " frames of " +
+                 std::to_string(c.length) + " bytes from " + c.from);
+    const unsigned char from_mac = std::string(c.from) == "va" ? 0x0a : 0x0b;
+    const unsigned char to_mac = from_mac == 0x0a ? 0x0b : 0x0a;
+    // The frame before has just arrived, so the monitor has taken its
+    // samples and sleeps: everything up to the signal falls in one span.
+    auto before = ns->proc_net_dev();
+    ASSERT_TRUE(ns->inject(c.from, ethernet_frame(from_mac, to_mac, c.length),
+                           c.count));
+    auto after = ns->proc_net_dev();
+    monitor->send_signal(SIGUSR1);
+
+    // The kernel saw what was sent, and nothing else moved.
+    const std::uint64_t bytes = static_cast<std::uint64_t>(c.count) * c.length;
+    EXPECT_EQ(after[c.from].tx_packets - before[c.from].tx_packets,
+              static_cast<std::uint64_t>(c.count));
+    EXPECT_EQ(after[c.from].tx_bytes - before[c.from].tx_bytes, bytes);
+    EXPECT_EQ(after[c.to].rx_bytes - before[c.to].rx_bytes, bytes);
+    EXPECT_EQ(after["lo"], before["lo"]);
+
+    ASSERT_TRUE(read_frame(*monitor, names.size(), frame));
+    ASSERT_EQ(names_of(frame), names);
+    for (const TableRow& row : frame) {
+      const TableRow expected{row.name,
+                              shown_change(before[row.name], after[row.name])};
+      EXPECT_EQ(row_text(row), row_text(expected));
+    }
+
+    monitor->send_signal(SIGUSR1);
+    ASSERT_TRUE(read_frame(*monitor, names.size(), frame));
+    for (const TableRow& row : frame)
+      EXPECT_EQ(row_text(row), row_text({row.name, {}}));
+    EXPECT_EQ(ns->proc_net_dev(), after);
+  }
+  expect_orderly_end(*monitor, error_log);
+}
+
+// 2,000 veth pairs: all 4,001 interfaces in every frame, whole, in byte
+// order (capitals, then lo, then small letters; v10 before v2).
+TEST(RealKernel, ListsThousandsOfInterfacesInByteOrder) {
+  IFPULSE_REQUIRE_NET_NAMESPACES();
+  auto ns = NetNamespace::create();
+  ASSERT_TRUE(ns);
+  std::string commands;
+  for (int i = 0; i < 2000; ++i) {
+    commands += "link add name v" + std::to_string(i) +
+                " type veth peer name V" + std::to_string(i) + "\n";
+  }
+  ASSERT_TRUE(ns->ip_batch(commands));
+  const std::vector<std::string> names = ns->interface_names();
+  ASSERT_EQ(names.size(), 4001u);
+
+  TempDir logs;
+  const auto error_log = logs.path() / "stderr";
+  auto monitor =
+      MonitorProcess::start_in_namespaces_of(ns->holder(), error_log);
+  ASSERT_TRUE(monitor);
+  // The first refresh, one brought forward by a signal, one at its pace.
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    SCOPED_TRACE("refresh " + std::to_string(refresh + 1));
+    if (refresh == 1) monitor->send_signal(SIGUSR1);
+    std::vector<TableRow> frame;
+    ASSERT_TRUE(read_frame(*monitor, names.size(), frame, LARGE_FRAME_TIMEOUT));
+    EXPECT_EQ(names_of(frame), names);
+    // Down and without addresses, nothing moves on them.
+    for (const TableRow& row : frame)
+      ASSERT_EQ(row_text(row), row_text({row.name, {}}));
+  }
+  expect_orderly_end(*monitor, error_log);
+}
+
+// Collects the monitor's output on a thread, so that the test can act while
+// frames keep coming.
+class OutputCollector {
+ public:
+  explicit OutputCollector(MonitorProcess& monitor)
+      : reader_([this, &monitor] {
+          while (!stop_) {
+            const auto got = monitor.read_available(milliseconds(50));
+            if (!got) break;
+            if (got->empty()) continue;
+            const std::lock_guard lock(mutex_);
+            text_ += *got;
+            last_arrival_ = Clock::now();
+            arrived_.notify_all();
+          }
+        }) {}
+  OutputCollector(const OutputCollector&) = delete;
+  OutputCollector& operator=(const OutputCollector&) = delete;
+  ~OutputCollector() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Everything, once the output has closed.
+  std::string all() {
+    if (reader_.joinable()) reader_.join();
+    return text_;
+  }
+
+  std::size_t size() {
+    const std::lock_guard lock(mutex_);
+    return text_.size();
+  }
+
+  std::string text() {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+  // Waits until at least `size` bytes have come, or `timeout` passes.
+  bool wait_for_size(std::size_t size, milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout,
+                             [&] { return text_.size() >= size; });
+  }
+
+  // Waits until nothing has come for `quiet`, or `timeout` passes.
+  bool wait_for_quiet(milliseconds quiet, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      Clock::time_point last;
+      {
+        const std::lock_guard lock(mutex_);
+        last = last_arrival_;
+      }
+      if (Clock::now() - last >= quiet) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::string text_;
+  Clock::time_point last_arrival_ = Clock::now();
+  std::thread reader_;
+};
+
+// `count` veth pairs named `prefix` and a number (the peer with a "p" after
+// it), both ends in `group`, which deletes them all in one go.
+std::string add_pairs(const std::string& prefix, int count, int group = 0) {
+  std::string commands;
+  for (int k = 0; k < count; ++k) {
+    const std::string name = prefix + std::to_string(k);
+    commands += "link add name " + name + " group " + std::to_string(group) +
+                " type veth peer name " + name + "p group " +
+                std::to_string(group) + "\n";
+  }
+  return commands;
+}
+
+std::string delete_group(int group) {
+  return "link delete group " + std::to_string(group) + "\n";
+}
+
+// Veth pairs made and deleted as fast as ip allows, with refreshes forced
+// in the middle: every frame stays whole, the first frame that begins after
+// the churn lists exactly what is left, and SIGTERM still ends it in order.
+TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
+  IFPULSE_REQUIRE_NET_NAMESPACES();
+  auto ns = NetNamespace::create();
+  ASSERT_TRUE(ns);
+  constexpr int STEADY = 4;
+  ASSERT_TRUE(ns->ip_batch("link set lo up\n" + add_pairs("s", STEADY)));
+
+  TempDir logs;
+  const auto error_log = logs.path() / "stderr";
+  auto monitor =
+      MonitorProcess::start_in_namespaces_of(ns->holder(), error_log);
+  ASSERT_TRUE(monitor);
+  OutputCollector output(*monitor);
+  ASSERT_TRUE(output.wait_for_size(frame_size(1 + 2 * STEADY), FRAME_TIMEOUT));
+
+  // Each batch makes a generation of pairs, in a group of its own, and
+  // deletes the generation before, while refreshes are forced all along.
+  // Group 0 holds lo and the steady pairs and is never deleted.
+  constexpr int CHURNED = 8;
+  constexpr int FIRST_GROUP = 10;
+  int group = FIRST_GROUP;
+  {
+    std::atomic<bool> churning = true;
+    std::thread prodder([&] {
+      while (churning) {
+        monitor->send_signal(SIGUSR1);
+        std::this_thread::sleep_for(milliseconds(25));
+      }
+    });
+    const auto churn_start = Clock::now();
+    while (Clock::now() - churn_start < milliseconds(5000)) {
+      ++group;
+      EXPECT_TRUE(ns->ip_batch(
+          add_pairs("c" + std::to_string(group) + "x", CHURNED, group) +
+          (group > FIRST_GROUP + 1 ? delete_group(group - 1) : "")));
+      if (monitor->wait_exit(milliseconds(0)))
+        ADD_FAILURE() << "the monitor died";
+      if (::testing::Test::HasFailure()) break;
+    }
+    churning = false;
+    prodder.join();
+  }
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const int batches = group - FIRST_GROUP;
+  EXPECT_GT(batches, 5);
+
+  // The last batch must fall within one pause, with no refresh under way,
+  // so that the next frame is the first to begin after it: it starts once
+  // the output has gone quiet, and nothing may come until well after it
+  // ends, longer than any refresh of these few interfaces takes.
+  constexpr int LEFT = 3;
+  std::size_t quiet_size = 0;
+  bool settled = false;
+  for (int attempt = 0; attempt < 20 && !settled; ++attempt) {
+    ASSERT_TRUE(output.wait_for_quiet(milliseconds(150), FRAME_TIMEOUT));
+    quiet_size = output.size();
+    ++group;
+    ASSERT_TRUE(
+        ns->ip_batch(add_pairs("f" + std::to_string(group) + "x", LEFT, group) +
+                     delete_group(group - 1)));
+    std::this_thread::sleep_for(milliseconds(200));
+    settled = output.size() == quiet_size;
+  }
+  ASSERT_TRUE(settled) << "the churn never ended within one pause";
+
+  const std::vector<std::string> remaining = ns->interface_names();
+  ASSERT_EQ(remaining.size(), 1u + 2 * (STEADY + LEFT));
+  monitor->send_signal(SIGUSR1);
+  const std::size_t next_size = frame_size(remaining.size());
+  ASSERT_TRUE(output.wait_for_size(quiet_size + next_size, FRAME_TIMEOUT));
+  Transcript next;
+  ASSERT_TRUE(parse_output(output.text().substr(quiet_size, next_size), next));
+  ASSERT_EQ(next.frames.size(), 1u);
+  EXPECT_EQ(names_of(next.frames[0]), remaining);
+
+  monitor->send_signal(SIGTERM);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(LARGE_FRAME_TIMEOUT)));
+  Transcript transcript;
+  EXPECT_TRUE(parse_output(output.all(), transcript));
+  EXPECT_TRUE(transcript.ends_with_exit_line);
+  EXPECT_GE(transcript.frames.size(), 10u);
+  // Whatever came and went, what stayed was in every frame, in order.
+  for (const auto& frame : transcript.frames) {
+    const std::vector<std::string> names = names_of(frame);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    for (const char* name : {"lo", "s0", "s0p", "s3", "s3p"})
+      EXPECT_TRUE(std::binary_search(names.begin(), names.end(), name)) << name;
+  }
+  expect_no_sanitizer_report(error_log);
+}
+
+}  // namespace
+}  // namespace ifpulse::testing

@@ -1,0 +1,127 @@
+#include "kernel/table_frames.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include "monitor/signals.h"
+
+namespace ifpulse::testing {
+
+namespace {
+
+std::string header_text() {
+  std::string header;
+  append_header(header);
+  return header;
+}
+
+// One line, newline excluded, as a row; false unless it is written exactly
+// as the table writes rows.
+bool parse_row(std::string_view line, TableRow& row) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0; start < line.size();) {
+    const std::size_t space = line.find(' ', start);
+    const std::size_t end =
+        space == std::string_view::npos ? line.size() : space;
+    if (end > start) fields.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  if (fields.size() != 7) return false;
+  row.name = std::string(fields[0]);
+  std::uint32_t* const values[] = {&row.values.in_kbits,  &row.values.out_kbits,
+                                   &row.values.sum_kbits, &row.values.in_pps,
+                                   &row.values.out_pps,   &row.values.sum_pps};
+  for (int i = 0; i < 6; ++i) {
+    const std::string_view field = fields[i + 1];
+    const auto [end, error] =
+        std::from_chars(field.data(), field.data() + field.size(), *values[i]);
+    if (error != std::errc() || end != field.data() + field.size())
+      return false;
+  }
+  std::string again;
+  append_row(again, row.name, row.values);
+  return again.size() == line.size() + 1 &&
+         std::string_view(again).substr(0, line.size()) == line;
+}
+
+}  // namespace
+
+::testing::AssertionResult parse_output(std::string_view output,
+                                        Transcript& transcript) {
+  transcript = {};
+  const std::string header = header_text();
+  std::size_t at = 0;
+  while (at < output.size()) {
+    if (output.substr(at) == EXIT_LINE) {
+      transcript.ends_with_exit_line = true;
+      break;
+    }
+    const std::size_t frame_number = transcript.frames.size() + 1;
+    if (output.substr(at, CLEAR_SEQUENCE.size()) != CLEAR_SEQUENCE ||
+        output.substr(at + CLEAR_SEQUENCE.size(), header.size()) != header) {
+      return ::testing::AssertionFailure()
+             << "frame " << frame_number << " at byte " << at
+             << " does not begin with the clear sequence, header and "
+                "separator: "
+             << ::testing::PrintToString(std::string(output.substr(at, 200)));
+    }
+    at += CLEAR_SEQUENCE.size() + header.size();
+    auto& rows = transcript.frames.emplace_back();
+    while (at < output.size() &&
+           output.substr(at, CLEAR_SEQUENCE.size()) != CLEAR_SEQUENCE &&
+           output.substr(at) != EXIT_LINE) {
+      const std::size_t newline = output.find('\n', at);
+      if (newline == std::string_view::npos) {
+        return ::testing::AssertionFailure()
+               << "frame " << frame_number << " ends in a cut line: "
+               << ::testing::PrintToString(std::string(output.substr(at)));
+      }
+      const std::string_view line = output.substr(at, newline - at);
+      at = newline + 1;
+      TableRow row;
+      if (!parse_row(line, row)) {
+        return ::testing::AssertionFailure()
+               << "frame " << frame_number << " row " << rows.size() + 1
+               << " is not a whole row: "
+               << ::testing::PrintToString(std::string(line));
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::size_t frame_size(std::size_t rows) {
+  return CLEAR_SEQUENCE.size() + header_text().size() +
+         rows * (SEPARATOR_WIDTH + 1);
+}
+
+std::vector<std::string> names_of(const std::vector<TableRow>& rows) {
+  std::vector<std::string> names;
+  names.reserve(rows.size());
+  for (const TableRow& row : rows) names.push_back(row.name);
+  return names;
+}
+
+RowValues shown_change(const CounterSet& before, const CounterSet& after) {
+  const std::uint64_t rx_bytes = after.rx_bytes - before.rx_bytes;
+  const std::uint64_t tx_bytes = after.tx_bytes - before.tx_bytes;
+  const auto rx_packets =
+      static_cast<std::uint32_t>(after.rx_packets - before.rx_packets);
+  const auto tx_packets =
+      static_cast<std::uint32_t>(after.tx_packets - before.tx_packets);
+  return {static_cast<std::uint32_t>(rx_bytes >> 7),
+          static_cast<std::uint32_t>(tx_bytes >> 7),
+          static_cast<std::uint32_t>((rx_bytes + tx_bytes) >> 7),
+          rx_packets,
+          tx_packets,
+          static_cast<std::uint32_t>(rx_packets + tx_packets)};
+}
+
+std::string row_text(const TableRow& row) {
+  std::string text;
+  append_row(text, row.name, row.values);
+  return text;
+}
+
+}  // namespace ifpulse::testing

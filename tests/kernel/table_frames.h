@@ -1,0 +1,56 @@
+// The monitor's output read back as frames of rows, and what a row must show
+// for a given change of counters.
+//
+// Parsing is strict: output is whole only when it is a run of frames, each
+// the clear sequence, the header and the separator followed by rows, and at
+// most the exit line at its very end. A row is taken only when writing its
+// name and six values again gives back the very same bytes, so a column out
+// of place, a missing field or a frame cut short all count as not whole.
+// Names must not contain spaces.
+
+#ifndef IFPULSE_TESTS_KERNEL_TABLE_FRAMES_H_
+#define IFPULSE_TESTS_KERNEL_TABLE_FRAMES_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "monitor/rate_table.h"
+#include "stats/counter_reader.h"
+
+namespace ifpulse::testing {
+
+struct TableRow {
+  std::string name;
+  RowValues values;
+};
+
+struct Transcript {
+  std::vector<std::vector<TableRow>> frames;
+  bool ends_with_exit_line = false;
+};
+
+// Parses `output` into `transcript`; fails, saying where, unless it is whole.
+::testing::AssertionResult parse_output(std::string_view output,
+                                        Transcript& transcript);
+
+// The bytes of a frame of `rows` rows whose names fit the name column.
+std::size_t frame_size(std::size_t rows);
+
+// The names of a frame's rows, in the order shown.
+std::vector<std::string> names_of(const std::vector<TableRow>& rows);
+
+// What a row shows when the counters went from `before` to `after`: the
+// changes modulo 2^64, bytes shifted right by 7 (their sum before the
+// shift), each value cut to 32 bits.
+RowValues shown_change(const CounterSet& before, const CounterSet& after);
+
+// A row as the table writes it, for messages.
+std::string row_text(const TableRow& row);
+
+}  // namespace ifpulse::testing
+
+#endif  // IFPULSE_TESTS_KERNEL_TABLE_FRAMES_H_
