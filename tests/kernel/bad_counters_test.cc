@@ -1,0 +1,293 @@
+// Hundreds of interfaces on a fake /sys/class/net whose counter files are
+// empty, hold garbage or numbers too large for 64 bits, or vanish and come
+// back while the monitor reads them. Every good interface counts by amounts
+// of its own, so a value that strays into another row shows.
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/monitor_process.h"
+#include "kernel/table_frames.h"
+#include "monitor/signals.h"
+#include "test_util.h"
+
+namespace ifpulse::testing {
+namespace {
+
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+constexpr milliseconds FRAME_TIMEOUT(5000);
+// Longer than a refresh of these few hundred entries ever takes, far
+// shorter than the pause after it.
+constexpr milliseconds SETTLE(150);
+
+enum class Kind {
+  GOOD,              // four numbers that grow by amounts of its own
+  EMPTY,             // four empty files
+  GARBAGE,           // words, signs, hex, blanks
+  ABOVE_2_64,        // 2^64 and just above: one past what 64 bits hold
+  THIRTY_DIGITS,     // a number far too long
+  MIXED,             // tx_bytes and rx_packets good, the other two bad
+  VANISHING,         // its counter files are deleted and made again
+  COMING_AND_GOING,  // the whole entry leaves the directory and comes back
+};
+constexpr int KINDS = 8;
+constexpr int INTERFACES = 480;
+
+const char* const GARBAGE[] = {"garbage\n", "-1\n",     "0x1f\n", " \n",
+                               "+\n",       "\x01\x02", "one\n",  "- 5\n"};
+const char* const ABOVE[] = {"18446744073709551616\n", "18446744073709551617\n",
+                             "18446744073709551620\n",
+                             "99999999999999999999\n"};
+const char* const THIRTY = "123456789012345678901234567890\n";
+
+const char* const FILES[] = {"tx_bytes", "rx_bytes", "tx_packets",
+                             "rx_packets"};
+
+struct Interface {
+  std::string name;
+  Kind kind;
+  int index;
+};
+
+std::vector<Interface> interfaces() {
+  std::vector<Interface> all;
+  for (int i = 0; i < INTERFACES; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "if%03d", i);
+    all.push_back({name, static_cast<Kind>(i % KINDS), i});
+  }
+  return all;
+}
+
+// The counters of a good (or mixed) interface after `round` rounds: large
+// starting values, and increments that no two interfaces share.
+CounterSet good_counters(int index, int round) {
+  const auto i = static_cast<std::uint64_t>(index);
+  const auto r = static_cast<std::uint64_t>(round);
+  return {(1ULL << 40) + i * 1000003 + r * (1000 + 131 * i),
+          (1ULL << 50) + i * 999983 + r * (7000 + 257 * i),
+          (1ULL << 33) + i * 7919 + r * (3 + 2 * i),
+          (1ULL << 35) + i * 7907 + r * (5 + 3 * i)};
+}
+
+// The fixed counters of a vanishing interface, unlike any good one's.
+CounterSet vanishing_counters(int index) {
+  const auto i = static_cast<std::uint64_t>(index);
+  return {128 * (50000 + i) + 17, 128 * (70000 + i) + 33, 900000 + i,
+          800000 + i};
+}
+
+std::string text_of(std::uint64_t value) {
+  return std::to_string(value) + "\n";
+}
+
+// The four file contents of `interface` after `round` rounds.
+std::array<std::string, 4> contents(const Interface& interface, int round) {
+  const int i = interface.index;
+  switch (interface.kind) {
+    case Kind::GOOD: {
+      const CounterSet c = good_counters(i, round);
+      return {text_of(c.tx_bytes), text_of(c.rx_bytes), text_of(c.tx_packets),
+              text_of(c.rx_packets)};
+    }
+    case Kind::EMPTY:
+      return {"", "", "", ""};
+    case Kind::GARBAGE:
+      return {GARBAGE[i % 8], GARBAGE[(i + 1) % 8], GARBAGE[(i + 2) % 8],
+              GARBAGE[(i + 3) % 8]};
+    case Kind::ABOVE_2_64:
+      return {ABOVE[i % 4], ABOVE[(i + 1) % 4], ABOVE[(i + 2) % 4],
+              ABOVE[(i + 3) % 4]};
+    case Kind::THIRTY_DIGITS:
+      return {THIRTY, THIRTY, THIRTY, THIRTY};
+    case Kind::MIXED: {
+      const CounterSet c = good_counters(i, round);
+      return {text_of(c.tx_bytes), ABOVE[i % 4], GARBAGE[i % 8],
+              text_of(c.rx_packets)};
+    }
+    case Kind::VANISHING:
+    case Kind::COMING_AND_GOING: {
+      const CounterSet c = vanishing_counters(i);
+      return {text_of(c.tx_bytes), text_of(c.rx_bytes), text_of(c.tx_packets),
+              text_of(c.rx_packets)};
+    }
+  }
+  return {};
+}
+
+// Writes a file whole, under another name first, so that a reader sees it
+// either absent or complete, never half written.
+void replace_file(const fs::path& path, const std::string& content) {
+  const fs::path staged = path.string() + ".new";
+  write_file(staged, content);
+  fs::rename(staged, path);
+}
+
+void write_interface(const fs::path& root, const Interface& interface,
+                     int round) {
+  const auto files = contents(interface, round);
+  fs::create_directories(root / interface.name / "statistics");
+  for (int f = 0; f < 4; ++f)
+    replace_file(root / interface.name / "statistics" / FILES[f], files[f]);
+}
+
+// True when every one of the four changes that `row` shows is either zero
+// or the whole of `own`: what an interface whose counters never change
+// shows when some of its reads fail, whichever they are.
+bool zero_or_own(const RowValues& row, const CounterSet& own) {
+  for (int mask = 0; mask < 16; ++mask) {
+    const CounterSet seen{
+        mask & 1 ? own.tx_bytes : 0, mask & 2 ? own.rx_bytes : 0,
+        mask & 4 ? own.tx_packets : 0, mask & 8 ? own.rx_packets : 0};
+    if (shown_change({}, seen) == row) return true;
+  }
+  return false;
+}
+
+// What the row of `interface` must show in the frame of round `round`, when
+// its counters do not come and go.
+RowValues expected_row(const Interface& interface, int round) {
+  if (round == 0) return {};
+  const CounterSet before = good_counters(interface.index, round - 1);
+  const CounterSet after = good_counters(interface.index, round);
+  switch (interface.kind) {
+    case Kind::GOOD:
+      return shown_change(before, after);
+    case Kind::MIXED:
+      return shown_change({before.tx_bytes, 0, 0, before.rx_packets},
+                          {after.tx_bytes, 0, 0, after.rx_packets});
+    default:
+      return {};
+  }
+}
+
+bool exited_zero(std::optional<int> status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// Reads the frame that a refresh writes at once: whatever comes until the
+// output has been quiet for a while.
+std::string read_one_refresh(MonitorProcess& monitor) {
+  std::string text;
+  if (!monitor.output_pending(FRAME_TIMEOUT)) return text;
+  while (monitor.output_pending(SETTLE)) {
+    const auto got = monitor.read_available(milliseconds(0));
+    if (!got) break;
+    text += *got;
+  }
+  return text;
+}
+
+// Bad counter files of every kind, at scale, some deleted and made again
+// while the monitor reads them: it never crashes, and every row shows its
+// own values or zeros, never another interface's.
+TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  TempDir tree;
+  TempDir aside;
+  const fs::path& root = tree.path();
+  const std::vector<Interface> all = interfaces();
+  for (const Interface& interface : all) write_interface(root, interface, 0);
+
+  TempDir logs;
+  const fs::path error_log = logs.path() / "stderr";
+  auto monitor =
+      MonitorProcess::start(root, monitor_binary(), nullptr, error_log);
+  ASSERT_TRUE(monitor);
+
+  // Deletes and remakes the files, or the whole entries, of the interfaces
+  // that come and go, for as long as the monitor runs: away for one pass,
+  // back for the next, so that refreshes find them in every state.
+  std::atomic<int> passes = 0;
+  std::jthread flicker([&](std::stop_token stop) {
+    std::mt19937 random(7);
+    for (int pass = 0; !stop.stop_requested(); passes = ++pass) {
+      const bool away = pass % 2 == 0;
+      for (const Interface& interface : all) {
+        const fs::path entry = root / interface.name;
+        const fs::path moved = aside.path() / interface.name;
+        if (interface.kind == Kind::VANISHING) {
+          const int f = (interface.index + pass / 2) % 4;
+          const fs::path file = entry / "statistics" / FILES[f];
+          if (away) {
+            fs::remove(file);
+          } else {
+            replace_file(file, contents(interface, 0)[f]);
+          }
+        } else if (interface.kind == Kind::COMING_AND_GOING) {
+          fs::rename(away ? entry : moved, away ? moved : entry);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    }
+  });
+
+  constexpr int ROUNDS = 8;
+  for (int round = 0; round <= ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      // While the monitor sleeps, then a refresh at once.
+      for (const Interface& interface : all) {
+        if (interface.kind == Kind::GOOD || interface.kind == Kind::MIXED)
+          write_interface(root, interface, round);
+      }
+      monitor->send_signal(SIGUSR1);
+    }
+    Transcript transcript;
+    ASSERT_TRUE(parse_output(read_one_refresh(*monitor), transcript));
+    ASSERT_EQ(transcript.frames.size(), 1u);
+    const std::vector<TableRow>& rows = transcript.frames[0];
+
+    const std::vector<std::string> names = names_of(rows);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    std::map<std::string, std::vector<const TableRow*>> shown;
+    for (const TableRow& row : rows) shown[row.name].push_back(&row);
+    for (const Interface& interface : all) {
+      const std::vector<const TableRow*>& found = shown[interface.name];
+      // A listing taken while an entry moves out and back may see it
+      // twice, or not at all; every other entry is listed exactly once.
+      if (interface.kind != Kind::COMING_AND_GOING) {
+        EXPECT_EQ(found.size(), 1u) << interface.name;
+      }
+      for (const TableRow* row : found) {
+        if (interface.kind == Kind::VANISHING ||
+            interface.kind == Kind::COMING_AND_GOING) {
+          EXPECT_TRUE(
+              zero_or_own(row->values, vanishing_counters(interface.index)))
+              << row_text(*row);
+        } else {
+          EXPECT_EQ(row_text(*row),
+                    row_text({row->name, expected_row(interface, round)}));
+        }
+      }
+    }
+    EXPECT_EQ(shown.size(), all.size()) << "a row for no interface";
+  }
+  EXPECT_GT(passes, ROUNDS);
+
+  monitor->send_signal(SIGTERM);
+  EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+  flicker.request_stop();
+  flicker.join();
+  expect_no_sanitizer_report(error_log);
+}
+
+}  // namespace
+}  // namespace ifpulse::testing
