@@ -102,11 +102,19 @@ void scan_interfaces(std::string_view net_class_dir) {
     return;
   }
 
+  // Both lists stand in compare_names order, so one forward walk over the
+  // old list finds what find_interface would: the first old entry of an
+  // equal name. The cursor never passes an equal name, so a repeated new
+  // name finds the same entry again.
+  const InterfaceEntry* old = interface_list.get();
   for (InterfaceEntry* entry = fresh.get(); entry != nullptr;
        entry = entry->next_entry.get()) {
-    const InterfaceEntry* old =
-        find_interface(interface_list.get(), slot_name(entry->name));
-    if (old != nullptr) {
+    int order = -1;
+    while (old != nullptr &&
+           (order = compare_names(old->name, entry->name)) < 0) {
+      old = old->next_entry.get();
+    }
+    if (old != nullptr && order == 0) {
       entry->counters = old->counters;
     } else {
       read_counter_set(slot_name(entry->name), entry->counters, net_class_dir);

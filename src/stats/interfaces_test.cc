@@ -1,6 +1,8 @@
 #include "stats/interfaces.h"
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +112,84 @@ TEST_F(InterfaceList, ReturningInterfaceIsNew) {
   make_interface(dir.path(), "eth0", {11, 21, 31, 41});
   scan_interfaces(dir.root());
   EXPECT_EQ(interface_list->counters, (CounterSet{11, 21, 31, 41}));
+}
+
+// Baselines follow their names across scans that add and drop names in
+// every place of the order, including names that are prefixes of others and
+// names with high bytes: each new entry gets exactly what the first old
+// entry of its name held, and only a name new to the list reads its files.
+TEST_F(InterfaceList, CarriesBaselinesAcrossInsertsAndRemovals) {
+  const std::vector<std::vector<std::string>> listings = {
+      {"eth1", "eth10", "lo"},
+      {"eth0", "eth1", "eth10", "eth2", "lo", "\x80x"},
+      {"Eth9", "eth1", "eth2", "lo", "wlan0", "\x80x", "\xc3\xa9th0"},
+      {"eth", "eth1", "eth11", "\xc3\xa9th0"},
+      {"a"},
+      {"a", "eth1", "zz", "\xff"},
+      {"\xff"},
+  };
+  std::uint64_t stored = 1;
+  for (std::size_t step = 0; step < listings.size(); ++step) {
+    std::vector<std::pair<std::string, CounterSet>> before;
+    for (const InterfaceEntry* e = interface_list.get(); e != nullptr;
+         e = e->next_entry.get()) {
+      before.emplace_back(slot_name(e->name), e->counters);
+    }
+    for (const auto& [name, counters] : before) {
+      std::filesystem::remove_all(dir.path() / name);
+    }
+    const std::uint64_t on_disk = 1000 * (step + 1);
+    for (const std::string& name : listings[step]) {
+      make_interface(dir.path(), name, {on_disk, on_disk, on_disk, on_disk});
+    }
+    scan_interfaces(dir.root());
+    for (InterfaceEntry* e = interface_list.get(); e != nullptr;
+         e = e->next_entry.get()) {
+      const std::string_view name = slot_name(e->name);
+      CounterSet expected{on_disk, on_disk, on_disk, on_disk};
+      for (const auto& [old_name, counters] : before) {
+        if (old_name == name) {
+          expected = counters;
+          break;
+        }
+      }
+      EXPECT_EQ(e->counters, expected) << "step " << step << ": " << name;
+      // What a refresh stores, different for every entry.
+      e->counters = {stored, stored, stored, stored};
+      ++stored;
+    }
+  }
+}
+
+// Of several old entries of one name, the scan takes the first, as
+// find_interface does; the entries around them keep theirs.
+TEST_F(InterfaceList, RepeatedOldNamesGiveTheFirstBaseline) {
+  const std::pair<const char*, std::uint64_t> old_entries[] = {
+      {"a", 1}, {"b", 2}, {"b", 3}, {"c", 4}, {"c", 5}, {"d", 6}};
+  std::unique_ptr<InterfaceEntry>* link = &interface_list;
+  InterfaceEntry* previous = nullptr;
+  for (const auto& [name, value] : old_entries) {
+    *link = std::make_unique<InterfaceEntry>();
+    (*link)->name = slot(name);
+    (*link)->counters = {value, value, value, value};
+    (*link)->prev_entry = previous;
+    previous = link->get();
+    link = &(*link)->next_entry;
+  }
+  interface_list->prev_entry = previous;
+  ASSERT_EQ(find_interface(interface_list.get(), "b")->counters.tx_bytes, 2u);
+
+  for (const char* name : {"b", "bb", "c", "d"})
+    make_interface(dir.path(), name, {9, 9, 9, 9});
+  scan_interfaces(dir.root());
+  ASSERT_EQ(listed_names(),
+            (std::vector<std::string>{"b", "bb", "c", "d"}));
+  std::vector<std::uint64_t> baselines;
+  for (const InterfaceEntry* e = interface_list.get(); e != nullptr;
+       e = e->next_entry.get()) {
+    baselines.push_back(e->counters.tx_bytes);
+  }
+  EXPECT_EQ(baselines, (std::vector<std::uint64_t>{2, 9, 4, 6}));
 }
 
 // Entries without counters keep the zero baseline of a fresh entry.
