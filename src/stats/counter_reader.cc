@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <limits>
-#include <string>
+#include <optional>
 
 #include "base/posix.h"
 
@@ -21,26 +23,85 @@ bool is_space(char c) {
          c == '\r';
 }
 
-// Composes the path into a zero-filled buffer. Returns false when it would
-// not fit, so that no truncated path is ever opened.
-bool compose_path(std::string_view path_template,
-                  std::string_view interface_name,
-                  std::array<char, PATH_BUFFER_SIZE>& buffer) {
+// Composes `parts` into a zero-filled buffer and returns the length, or
+// none when the path would not fit, so that no truncated path is ever
+// opened.
+std::optional<std::size_t> compose(
+    std::initializer_list<std::string_view> parts,
+    std::array<char, PATH_BUFFER_SIZE>& buffer) {
   buffer.fill('\0');
-  const std::size_t hole = path_template.find("%s");
-  if (hole == std::string_view::npos) return false;
-  const std::string_view before = path_template.substr(0, hole);
-  const std::string_view after = path_template.substr(hole + 2);
-  if (before.size() + interface_name.size() + after.size() >= buffer.size())
-    return false;
-  // An embedded NUL would silently name another file.
-  if (interface_name.find('\0') != std::string_view::npos) return false;
+  std::size_t length = 0;
+  for (const std::string_view part : parts) length += part.size();
+  if (length >= buffer.size()) return std::nullopt;
   char* out = buffer.data();
-  out = std::copy(before.begin(), before.end(), out);
-  out = std::copy(interface_name.begin(), interface_name.end(), out);
-  std::copy(after.begin(), after.end(), out);
-  return true;
+  for (const std::string_view part : parts)
+    out = std::copy(part.begin(), part.end(), out);
+  return length;
 }
+
+// Composes a template's path with `interface_name` in place of its "%s".
+std::optional<std::size_t> compose_path(
+    std::string_view path_template, std::string_view interface_name,
+    std::array<char, PATH_BUFFER_SIZE>& buffer) {
+  const std::size_t hole = path_template.find("%s");
+  if (hole == std::string_view::npos) return std::nullopt;
+  // An embedded NUL would silently name another file.
+  if (interface_name.find('\0') != std::string_view::npos) return std::nullopt;
+  return compose({path_template.substr(0, hole), interface_name,
+                  path_template.substr(hole + 2)},
+                 buffer);
+}
+
+// Reads the counter held by the open file `fd`.
+void read_open_counter(const unique_fd& fd, std::uint64_t& destination) {
+  std::array<char, READ_LIMIT> content;
+  std::size_t length = 0;
+  while (length < content.size()) {
+    const ssize_t got = retry_on_eintr([&] {
+      return ::read(fd.get(), content.data() + length, content.size() - length);
+    });
+    if (got < 0) return;
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  parse_counter(std::string_view(content.data(), length), destination);
+}
+
+// The four counter files of a statistics directory, in the order they are
+// read, and the field each one fills.
+struct CounterFile {
+  const char* name;
+  std::uint64_t CounterSet::*field;
+};
+constexpr std::array<CounterFile, 4> COUNTER_FILES = {{
+    {"tx_bytes", &CounterSet::tx_bytes},
+    {"rx_bytes", &CounterSet::rx_bytes},
+    {"tx_packets", &CounterSet::tx_packets},
+    {"rx_packets", &CounterSet::rx_packets},
+}};
+
+constexpr std::string_view STATISTICS_DIR = "/statistics";
+
+// True when `whole` is `parts` one after the other.
+constexpr bool joins(std::string_view whole,
+                     std::initializer_list<std::string_view> parts) {
+  for (const std::string_view part : parts) {
+    if (!whole.starts_with(part)) return false;
+    whole.remove_prefix(part.size());
+  }
+  return whole.empty();
+}
+
+// Reading through the statistics directory opens exactly the files that
+// the templates name, in the templates' order.
+static_assert(joins(TX_BYTES_TEMPLATE, {NET_CLASS_DIR, "%s", STATISTICS_DIR,
+                                        "/", COUNTER_FILES[0].name}));
+static_assert(joins(RX_BYTES_TEMPLATE, {NET_CLASS_DIR, "%s", STATISTICS_DIR,
+                                        "/", COUNTER_FILES[1].name}));
+static_assert(joins(TX_PACKETS_TEMPLATE, {NET_CLASS_DIR, "%s", STATISTICS_DIR,
+                                          "/", COUNTER_FILES[2].name}));
+static_assert(joins(RX_PACKETS_TEMPLATE, {NET_CLASS_DIR, "%s", STATISTICS_DIR,
+                                          "/", COUNTER_FILES[3].name}));
 
 }  // namespace
 
@@ -70,35 +131,34 @@ void read_counter(std::string_view path_template,
   const unique_fd fd(
       retry_on_eintr([&] { return ::open(path.data(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.valid()) return;
-
-  std::array<char, READ_LIMIT> content;
-  std::size_t length = 0;
-  while (length < content.size()) {
-    const ssize_t got = retry_on_eintr([&] {
-      return ::read(fd.get(), content.data() + length, content.size() - length);
-    });
-    if (got < 0) return;
-    if (got == 0) break;
-    length += static_cast<std::size_t>(got);
-  }
-  parse_counter(std::string_view(content.data(), length), destination);
+  read_open_counter(fd, destination);
 }
 
 void read_counter_set(std::string_view interface_name, CounterSet& set,
                       std::string_view net_class_dir) {
-  if (net_class_dir == NET_CLASS_DIR) {
-    read_counter(TX_BYTES_TEMPLATE, interface_name, set.tx_bytes);
-    read_counter(RX_BYTES_TEMPLATE, interface_name, set.rx_bytes);
-    read_counter(TX_PACKETS_TEMPLATE, interface_name, set.tx_packets);
-    read_counter(RX_PACKETS_TEMPLATE, interface_name, set.rx_packets);
-    return;
+  // The directory is resolved once, its symbolic link included, and the
+  // four files are opened relative to it: the same files as four opens by
+  // full path, for a fraction of the path walking.
+  if (interface_name.find('\0') != std::string_view::npos) return;
+  std::array<char, PATH_BUFFER_SIZE> path;
+  const std::optional<std::size_t> dir_length =
+      compose({net_class_dir, interface_name, STATISTICS_DIR}, path);
+  if (!dir_length) return;
+  const unique_fd dir(retry_on_eintr([&] {
+    return ::open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }));
+  if (!dir.valid()) return;
+
+  for (const CounterFile& file : COUNTER_FILES) {
+    // A file whose full path would not fit the buffer counts as unreadable,
+    // as it does when read through its template.
+    const std::size_t length =
+        *dir_length + 1 + std::string_view(file.name).size();
+    if (length >= PATH_BUFFER_SIZE) continue;
+    const unique_fd fd(retry_on_eintr(
+        [&] { return ::openat(dir.get(), file.name, O_RDONLY | O_CLOEXEC); }));
+    if (fd.valid()) read_open_counter(fd, set.*file.field);
   }
-  // Another root only ever comes from tests; the templates keep their shape.
-  const std::string prefix = std::string(net_class_dir) + "%s/statistics/";
-  read_counter(prefix + "tx_bytes", interface_name, set.tx_bytes);
-  read_counter(prefix + "rx_bytes", interface_name, set.rx_bytes);
-  read_counter(prefix + "tx_packets", interface_name, set.tx_packets);
-  read_counter(prefix + "rx_packets", interface_name, set.rx_packets);
 }
 
 }  // namespace ifpulse

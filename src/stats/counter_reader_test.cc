@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -107,6 +108,48 @@ TEST(CounterReader, SetUpdatesOnlyReadableFields) {
   CounterSet set{1, 2, 3, 4};
   read_counter_set("eth0", set, dir.root());
   EXPECT_EQ(set, (CounterSet{111, 2, 3, 444}));
+}
+
+// A set is read through its statistics directory, but every file still
+// fails exactly when its full path would: a missing or non-directory
+// statistics entry and a name that cannot form a path leave all four
+// fields alone, and a file whose full path would not fit the path buffer
+// is not read even though its directory could be opened.
+TEST(CounterReader, SetFailsPerFileLikeItsFullPath) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "flat");
+  write_file(dir.path() / "flat/statistics", "1\n");
+  testing::make_interface(dir.path(), "eth0", CounterSet{1, 2, 3, 4});
+  for (const std::string& name :
+       {std::string("flat"), std::string("eth0\0x", 6), std::string(600, 'e')}) {
+    CounterSet set{7, 7, 7, 7};
+    read_counter_set(name, set, dir.root());
+    EXPECT_EQ(set, (CounterSet{7, 7, 7, 7})) << name.size();
+  }
+
+  // A root long enough that the longest name's byte counters end exactly
+  // at the buffer's last byte (its packet counters are two bytes longer),
+  // and one a byte longer still.
+  const std::string name(255, 'n');
+  const std::size_t tail =
+      1 + name.size() + std::strlen("/statistics/tx_bytes");
+  const struct {
+    std::size_t byte_path_length;
+    CounterSet expected;
+  } cases[] = {
+      {PATH_BUFFER_SIZE - 1, {1, 2, 7, 7}},
+      {PATH_BUFFER_SIZE, {7, 7, 7, 7}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t pad =
+        c.byte_path_length - tail - dir.path().string().size() - 1;
+    ASSERT_LE(pad, 255u);
+    const std::filesystem::path root = dir.path() / std::string(pad, 'd');
+    testing::make_interface(root, name, CounterSet{1, 2, 3, 4});
+    CounterSet set{7, 7, 7, 7};
+    read_counter_set(name, set, root.string() + "/");
+    EXPECT_EQ(set, c.expected) << c.byte_path_length;
+  }
 }
 
 // Each field comes from the file of its own name.
