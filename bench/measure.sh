@@ -10,13 +10,14 @@
 # both sides alike.
 #
 # usage: bench/measure.sh [BUILD_DIR]   (default: build)
-# environment: TRIALS (5), FRAMES (300), LONG_RUN_FRAMES (1500),
+# environment: TRIALS (5), FRAMES (300 at 1,000 interfaces, a quarter of
+#              that at 4,000), LONG_RUN_FRAMES (600, at 4,000),
 #              CALLGRIND=1 to add instruction counts per refresh (valgrind)
 set -euo pipefail
 
 TRIALS=${TRIALS:-5}
 FRAMES=${FRAMES:-300}
-LONG_RUN_FRAMES=${LONG_RUN_FRAMES:-1500}
+LONG_RUN_FRAMES=${LONG_RUN_FRAMES:-600}
 CALLGRIND=${CALLGRIND:-0}
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -25,7 +26,7 @@ field() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p"; }
 # Instructions that `program` executes per refresh, from the difference of
 # two runs so that start-up and exit cancel out.
 callgrind_per_frame() {
-  local mode=$1 lines=$2 program=$3 short=5 long=25 ir=()
+  local mode=$1 lines=$2 program=$3 short=5 long=25 ir=() frames
   for frames in $short $long; do
     local out=$TMPDIR_MEASURE/callgrind.$mode.$frames
     local args=("$program")
@@ -50,15 +51,16 @@ if [[ ${1:-} == --inside ]]; then
   listed=$(ls -A /sys/class/net | wc -l)
   lines=$((2 + listed))
   driver=$build/ifpulse_refresh_driver
+  frames=$((FRAMES * 1000 / count))
   ref_runs=() mon_runs=() hwm_runs=()
   for ((t = 0; t < TRIALS; t++)); do
-    ref_runs+=("$("$driver" reference "$lines" "$FRAMES" \
-      "$build/ifpulse_reference_loop" "$FRAMES" | field cpu_us_per_frame)")
-    out=$("$driver" monitor "$lines" "$FRAMES" "$build/ifpulse")
+    ref_runs+=("$("$driver" reference "$lines" "$frames" \
+      "$build/ifpulse_reference_loop" "$frames" | field cpu_us_per_frame)")
+    out=$("$driver" monitor "$lines" "$frames" "$build/ifpulse")
     mon_runs+=("$(field cpu_us_per_frame <<<"$out")")
     hwm_runs+=("$(field hwm_kib <<<"$out")")
   done
-  echo "interfaces=$((listed - 1)) frames=$FRAMES" \
+  echo "interfaces=$((listed - 1)) frames=$frames" \
     "ref_us=$(printf '%s\n' "${ref_runs[@]}" | median)" \
     "mon_us=$(printf '%s\n' "${mon_runs[@]}" | median)" \
     "hwm_kib=$(printf '%s\n' "${hwm_runs[@]}" | sort -g | tail -n1)" \
