@@ -52,7 +52,20 @@ std::optional<std::size_t> compose_path(
                  buffer);
 }
 
-// Reads the counter held by the open file `fd`.
+// True when more bytes could not change what parse_counter makes of
+// `text`: the number, if any, has ended before the end of the text.
+bool counter_complete(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i < text.size() && text[i] == '+') ++i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  return i < text.size();
+}
+
+// Reads the counter held by the open file `fd`. A sysfs attribute hands
+// over its whole content in the first read, so the read that would only
+// report the end of the file is left out whenever the number has visibly
+// ended.
 void read_open_counter(const unique_fd& fd, std::uint64_t& destination) {
   std::array<char, READ_LIMIT> content;
   std::size_t length = 0;
@@ -63,6 +76,7 @@ void read_open_counter(const unique_fd& fd, std::uint64_t& destination) {
     if (got < 0) return;
     if (got == 0) break;
     length += static_cast<std::size_t>(got);
+    if (counter_complete(std::string_view(content.data(), length))) break;
   }
   parse_counter(std::string_view(content.data(), length), destination);
 }

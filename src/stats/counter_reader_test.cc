@@ -1,11 +1,18 @@
 #include "stats/counter_reader.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +81,34 @@ TEST(CounterReader, ReadCounterThroughTemplate) {
     read_counter(tmpl, "eth0", value);
     EXPECT_EQ(value, c.expected) << c.content;
   }
+}
+
+// A counter that arrives in pieces is read whole: reading stops early only
+// once the number has visibly ended.
+TEST(CounterReader, ReadsCounterDeliveredInPieces) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "eth0/statistics");
+  const std::filesystem::path fifo = dir.path() / "eth0/statistics/rx_bytes";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // A reader that stops too early must fail the test, not kill it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const std::string_view piece : {" 12", "34", "56\n"}) {
+      [[maybe_unused]] const ssize_t ignored =
+          ::write(fd, piece.data(), piece.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+  });
+  std::uint64_t value = UNTOUCHED;
+  read_counter(dir.root() + "%s/statistics/rx_bytes", "eth0", value);
+  writer.join();
+  EXPECT_EQ(value, 123456u);
 }
 
 // Names that lead nowhere or cannot form a path leave the destination alone.
