@@ -31,8 +31,8 @@ callgrind_per_frame() {
     local out=$TMPDIR_MEASURE/callgrind.$mode.$frames
     local args=("$program")
     [[ $mode == reference ]] && args+=("$frames")
-    "$driver" "$mode" "$lines" "$frames" \
-      valgrind --tool=callgrind --callgrind-out-file="$out" "${args[@]}" \
+    "$driver" "$mode" "$lines" "$frames" "$(command -v valgrind)" \
+      --tool=callgrind --callgrind-out-file="$out" "${args[@]}" \
       >/dev/null 2>&1
     ir+=("$(sed -n 's/^summary: //p' "$out")")
   done

@@ -6,6 +6,7 @@
  * the driver sends SIGUSR1 so that the pause is cut short and the next
  * refresh starts at once; a signal that arrived just before the pause began
  * is sent again after a short wait. After the last frame it sends SIGTERM.
+ * The program may run under valgrind, which only makes it slower.
  * In "reference" mode the program writes its frames by itself and exits.
  *
  * usage: ifpulse_refresh_driver monitor|reference LINES_PER_FRAME FRAMES
@@ -71,7 +72,9 @@ int main(int argc, char **argv) {
     const int ready = poll(&p, 1, drive && !done ? RESEND_AFTER_MS : -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      if (lines == frames * lines_per_frame) kill(pid, SIGUSR1);
+      /* Before its first frame the monitor may not have caught SIGUSR1
+       * yet, and the signal would end it; that frame needs no signal. */
+      if (frames > 0 && lines == frames * lines_per_frame) kill(pid, SIGUSR1);
       continue;
     }
     const ssize_t got = read(out[0], buffer, sizeof buffer);
