@@ -230,7 +230,9 @@ class Interfaces {
   }
 
   void resize_fake(std::size_t wanted) {
-    for (; extra_ < wanted; ++extra_) make_fake_interface(interface_name(extra_));
+    for (; extra_ < wanted; ++extra_) {
+      make_fake_interface(interface_name(extra_));
+    }
     for (; extra_ > wanted; --extra_) {
       std::filesystem::remove_all(fake_root_ / interface_name(extra_ - 1));
     }

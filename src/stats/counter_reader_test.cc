@@ -155,8 +155,9 @@ TEST(CounterReader, SetFailsPerFileLikeItsFullPath) {
   std::filesystem::create_directories(dir.path() / "flat");
   write_file(dir.path() / "flat/statistics", "1\n");
   testing::make_interface(dir.path(), "eth0", CounterSet{1, 2, 3, 4});
-  for (const std::string& name :
-       {std::string("flat"), std::string("eth0\0x", 6), std::string(600, 'e')}) {
+  const std::string unusable[] = {"flat", std::string("eth0\0x", 6),
+                                  std::string(600, 'e')};
+  for (const std::string& name : unusable) {
     CounterSet set{7, 7, 7, 7};
     read_counter_set(name, set, dir.root());
     EXPECT_EQ(set, (CounterSet{7, 7, 7, 7})) << name.size();
