@@ -59,8 +59,11 @@ void read_counter(std::string_view path_template,
 
 // Reads tx_bytes, rx_bytes, tx_packets and rx_packets, in that order, each
 // into its own field of `set`. The four reads are independent: a field whose
-// read fails keeps its value, the others are updated. `net_class_dir` is the
-// directory holding the interfaces, with its trailing slash.
+// read fails keeps its value, the others are updated. The files are the ones
+// the templates name, opened relative to the interface's statistics
+// directory, which is opened once; if it cannot be, no field changes.
+// `net_class_dir` is the directory holding the interfaces, with its
+// trailing slash.
 void read_counter_set(std::string_view interface_name, CounterSet& set,
                       std::string_view net_class_dir = NET_CLASS_DIR);
 
