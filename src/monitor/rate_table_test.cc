@@ -14,8 +14,8 @@ using testing::make_interface;
 using testing::set_counters;
 using testing::TempDir;
 
-constexpr std::uint32_t MAX32 = 0xFFFFFFFFu;
-constexpr std::uint64_t BIG = 1'000'000'000'000ull;  // keeps falls positive
+constexpr std::uint32_t MAX32 = 0xFFFFFFFFU;
+constexpr std::uint64_t BIG = 1'000'000'000'000ULL;  // keeps falls positive
 
 struct RateCase {
   const char* what;
@@ -47,7 +47,7 @@ TEST(RateTable, ComputesRowValues) {
        {0, 0, BIG + 10, BIG - 5}, {0, 0, 0, MAX32 - 4, 10, 5}},
       {"tx bytes down 1, rx up 1", {BIG, BIG, 0, 0}, {BIG - 1, BIG + 1, 0, 0},
        {0, MAX32, 0, 0, 0, 0}},
-      {"2^32 packets", {0, 0, 0, 0}, {0, 0, 0, 1ull << 32}, {0, 0, 0, 0, 0, 0}},
+      {"2^32 packets", {0, 0, 0, 0}, {0, 0, 0, 1ULL << 32}, {0, 0, 0, 0, 0, 0}},
       {"no change", {1, 2, 3, 4}, {1, 2, 3, 4}, {0, 0, 0, 0, 0, 0}},
   };
   for (const RateCase& c : cases) {

@@ -71,7 +71,7 @@ InterfaceEntry::~InterfaceEntry() {
 }
 
 std::string_view slot_name(const NameSlot& slot) {
-  return std::string_view(slot.data(), ::strnlen(slot.data(), slot.size()));
+  return {slot.data(), ::strnlen(slot.data(), slot.size())};
 }
 
 int compare_names(const NameSlot& a, const NameSlot& b) {

@@ -197,7 +197,7 @@ TEST_F(InterfaceList, EntriesWithoutCountersStartAtZero) {
   write_file(dir.path() / "bonding_masters", "bond0\n");
   std::filesystem::create_directory(dir.path() / "nocounters");
   scan_interfaces(dir.root());
-  ASSERT_EQ(listed_names().size(), 2u);
+  ASSERT_EQ(listed_names().size(), 2U);
   EXPECT_EQ(interface_list->counters, CounterSet{});
   EXPECT_EQ(interface_list->next_entry->counters, CounterSet{});
 }
