@@ -21,31 +21,51 @@ struct RateCase {
   const char* what;
   CounterSet baseline;  // tx_bytes, rx_bytes, tx_packets, rx_packets
   CounterSet sample;
-  RowValues shown;      // in, out, sum kbit/s; in, out, sum pps
+  RowValues shown;  // in, out, sum kbit/s; in, out, sum pps
 };
 
 // The arithmetic of a row: byte changes shifted right by 7, the byte sum
 // shifted once, every value cut to 32 bits, falls shown modulo 2^64.
 TEST(RateTable, ComputesRowValues) {
   const RateCase cases[] = {
-      {"64,000 bytes in", {0, 0, 0, 0}, {0, 64000, 0, 0}, {500, 0, 500, 0, 0, 0}},
+      {"64,000 bytes in",
+       {0, 0, 0, 0},
+       {0, 64000, 0, 0},
+       {500, 0, 500, 0, 0, 0}},
       {"1,000 bytes in", {0, 0, 0, 0}, {0, 1000, 0, 0}, {7, 0, 7, 0, 0, 0}},
-      {"12,800 bytes in", {0, 0, 0, 0}, {0, 12800, 0, 0}, {100, 0, 100, 0, 0, 0}},
+      {"12,800 bytes in",
+       {0, 0, 0, 0},
+       {0, 12800, 0, 0},
+       {100, 0, 100, 0, 0, 0}},
       {"100 each way", {0, 0, 0, 0}, {100, 100, 0, 0}, {0, 0, 1, 0, 0, 0}},
       {"packets", {0, 0, 5, 7}, {0, 0, 8, 17}, {0, 0, 0, 10, 3, 13}},
-      {"bytes fell by 1 to 128", {0, 129, 0, 0}, {0, 128, 0, 0},
+      {"bytes fell by 1 to 128",
+       {0, 129, 0, 0},
+       {0, 128, 0, 0},
        {MAX32, 0, MAX32, 0, 0, 0}},
-      {"bytes fell by 129 to 256", {0, 385, 0, 0}, {0, 256, 0, 0},
+      {"bytes fell by 129 to 256",
+       {0, 385, 0, 0},
+       {0, 256, 0, 0},
        {MAX32 - 1, 0, MAX32 - 1, 0, 0, 0}},
-      {"bytes fell by 1,000", {BIG, 0, 0, 0}, {BIG - 1000, 0, 0, 0},
+      {"bytes fell by 1,000",
+       {BIG, 0, 0, 0},
+       {BIG - 1000, 0, 0, 0},
        {0, MAX32 - 7, MAX32 - 7, 0, 0, 0}},
-      {"packets fell by 5", {0, 0, 0, BIG}, {0, 0, 0, BIG - 5},
+      {"packets fell by 5",
+       {0, 0, 0, BIG},
+       {0, 0, 0, BIG - 5},
        {0, 0, 0, MAX32 - 4, 0, MAX32 - 4}},
-      {"rx bytes down 1,000, tx up 12,800", {BIG, BIG, 0, 0},
-       {BIG + 12800, BIG - 1000, 0, 0}, {MAX32 - 7, 100, 92, 0, 0, 0}},
-      {"rx packets down 5, tx up 10", {0, 0, BIG, BIG},
-       {0, 0, BIG + 10, BIG - 5}, {0, 0, 0, MAX32 - 4, 10, 5}},
-      {"tx bytes down 1, rx up 1", {BIG, BIG, 0, 0}, {BIG - 1, BIG + 1, 0, 0},
+      {"rx bytes down 1,000, tx up 12,800",
+       {BIG, BIG, 0, 0},
+       {BIG + 12800, BIG - 1000, 0, 0},
+       {MAX32 - 7, 100, 92, 0, 0, 0}},
+      {"rx packets down 5, tx up 10",
+       {0, 0, BIG, BIG},
+       {0, 0, BIG + 10, BIG - 5},
+       {0, 0, 0, MAX32 - 4, 10, 5}},
+      {"tx bytes down 1, rx up 1",
+       {BIG, BIG, 0, 0},
+       {BIG - 1, BIG + 1, 0, 0},
        {0, MAX32, 0, 0, 0, 0}},
       {"2^32 packets", {0, 0, 0, 0}, {0, 0, 0, 1ULL << 32}, {0, 0, 0, 0, 0, 0}},
       {"no change", {1, 2, 3, 4}, {1, 2, 3, 4}, {0, 0, 0, 0, 0, 0}},
@@ -73,13 +93,16 @@ TEST(RateTable, RowBytes) {
     RowValues values;
     const char* row;
   } cases[] = {
-      {"eth0", {500, 7, 507, 10, 3, 13},
+      {"eth0",
+       {500, 7, 507, 10, 3, 13},
        "eth0                  500            7           507         10"
        "          3          13\n"},
-      {"veth0123456a", {MAX32, MAX32, MAX32, MAX32, MAX32, MAX32},
+      {"veth0123456a",
+       {MAX32, MAX32, MAX32, MAX32, MAX32, MAX32},
        "veth0123456a   4294967295   4294967295    4294967295 4294967295"
        " 4294967295  4294967295\n"},
-      {"averyveryverylongname", {1, 2, 3, 4, 5, 6},
+      {"averyveryverylongname",
+       {1, 2, 3, 4, 5, 6},
        "averyveryverylongname            1            2             3"
        "          4          5           6\n"},
   };
@@ -100,20 +123,24 @@ TEST(RateTable, DisplayNameReplacesUnsafeBytes) {
     const char* shown;
   } cases[] = {
       {"eth0", "eth0"},
-      {"a\x1b[2Jb", "a?[2Jb"},             // ESC
+      {"a\x1b[2Jb", "a?[2Jb"},  // ESC
       {"tab\there", "tab?here"},
       {"del\x7f", "del?"},
-      {"\xc2\x9b" "31m", "?31m"},           // U+009B, the 8-bit CSI
-      {"\xc2\x85x", "?x"},                  // U+0085
-      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},     // U+00A0 is no control
+      {"\xc2\x9b"
+       "31m",
+       "?31m"},                          // U+009B, the 8-bit CSI
+      {"\xc2\x85x", "?x"},               // U+0085
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},  // U+00A0 is no control
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"\xe2\x82\xac", "\xe2\x82\xac"},     // euro sign
+      {"\xe2\x82\xac", "\xe2\x82\xac"},  // euro sign
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\x9b" "31m", "?31m"},               // a lone 8-bit CSI byte
-      {"\xe2\x82", "??"},                   // truncated sequence
-      {"\xc0\xaf", "??"},                   // overlong '/'
-      {"\xed\xa0\x80", "???"},              // surrogate
-      {"\xf4\x90\x80\x80", "????"},         // above U+10FFFF
+      {"\x9b"
+       "31m",
+       "?31m"},                      // a lone 8-bit CSI byte
+      {"\xe2\x82", "??"},            // truncated sequence
+      {"\xc0\xaf", "??"},            // overlong '/'
+      {"\xed\xa0\x80", "???"},       // surrogate
+      {"\xf4\x90\x80\x80", "????"},  // above U+10FFFF
       {"\xff\xfe", "??"},
   };
   for (const Case& c : cases) EXPECT_EQ(display_name(c.raw), c.shown) << c.raw;
@@ -167,8 +194,8 @@ TEST_F(RateTableFrame, UnreadableCountersShowNoChange) {
   make_interface(dir.path(), "eth0", {0, 0, 0, 0});
   testing::write_file(dir.path() / "eth0x", "not an interface\n");
   std::filesystem::create_directory(dir.path() / "eth0y");
-  EXPECT_EQ(refresh(), header() + row("eth0", {}) + row("eth0x", {}) +
-                           row("eth0y", {}));
+  EXPECT_EQ(refresh(),
+            header() + row("eth0", {}) + row("eth0x", {}) + row("eth0y", {}));
   set_counters(dir.path(), "eth0", {12800, 64000, 3, 10});
   EXPECT_EQ(refresh(), header() + row("eth0", {500, 100, 600, 10, 3, 13}) +
                            row("eth0x", {}) + row("eth0y", {}));
@@ -193,9 +220,8 @@ TEST_F(RateTableFrame, ResetCounterWrapsForOneRefresh) {
   make_interface(dir.path(), "eth0", {0, 1128, 0, 5});
   refresh();
   set_counters(dir.path(), "eth0", {0, 128, 0, 0});
-  EXPECT_EQ(refresh(),
-            header() + row("eth0", {MAX32 - 7, 0, MAX32 - 7, MAX32 - 4, 0,
-                                    MAX32 - 4}));
+  EXPECT_EQ(refresh(), header() + row("eth0", {MAX32 - 7, 0, MAX32 - 7,
+                                               MAX32 - 4, 0, MAX32 - 4}));
   set_counters(dir.path(), "eth0", {0, 256, 0, 1});
   EXPECT_EQ(refresh(), header() + row("eth0", {1, 0, 1, 1, 0, 1}));
 }

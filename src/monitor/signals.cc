@@ -101,7 +101,8 @@ void drain_signals() {
       return ::read(signal_pipe_read.get(), recorded.data(), recorded.size());
     });
     if (count <= 0) return;
-    for (ssize_t i = 0; i < count; ++i) handle_signal(recorded[static_cast<std::size_t>(i)]);
+    for (ssize_t i = 0; i < count; ++i)
+      handle_signal(recorded[static_cast<std::size_t>(i)]);
   }
 }
 

@@ -137,13 +137,12 @@ bool parse_counter(std::string_view text, std::uint64_t& value) {
 }
 
 void read_counter(std::string_view path_template,
-                  std::string_view interface_name,
-                  std::uint64_t& destination) {
+                  std::string_view interface_name, std::uint64_t& destination) {
   std::array<char, PATH_BUFFER_SIZE> path;
   if (!compose_path(path_template, interface_name, path)) return;
 
-  const unique_fd fd(
-      retry_on_eintr([&] { return ::open(path.data(), O_RDONLY | O_CLOEXEC); }));
+  const unique_fd fd(retry_on_eintr(
+      [&] { return ::open(path.data(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.valid()) return;
   read_open_counter(fd, destination);
 }

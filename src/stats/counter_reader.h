@@ -54,8 +54,7 @@ bool parse_counter(std::string_view text, std::uint64_t& value);
 // Reads the counter at `path_template` with its one "%s" replaced by
 // `interface_name`. On any failure `destination` keeps its value.
 void read_counter(std::string_view path_template,
-                  std::string_view interface_name,
-                  std::uint64_t& destination);
+                  std::string_view interface_name, std::uint64_t& destination);
 
 // Reads tx_bytes, rx_bytes, tx_packets and rx_packets, in that order, each
 // into its own field of `set`. The four reads are independent: a field whose

@@ -117,10 +117,10 @@ TEST(CounterReader, UnreadablePathsKeepValue) {
   const std::string tmpl = dir.root() + "%s/statistics/rx_bytes";
   std::filesystem::create_directories(dir.path() / "eth0/statistics/rx_bytes");
   const std::string names[] = {
-      "missing",                     // no such interface
-      "eth0",                        // the counter is a directory
-      std::string(600, 'x'),         // the path would not fit
-      std::string("eth0\0x", 6),     // an embedded NUL names another file
+      "missing",                  // no such interface
+      "eth0",                     // the counter is a directory
+      std::string(600, 'x'),      // the path would not fit
+      std::string("eth0\0x", 6),  // an embedded NUL names another file
   };
   for (const std::string& name : names) {
     std::uint64_t value = UNTOUCHED;

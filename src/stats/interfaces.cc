@@ -36,8 +36,7 @@ std::vector<NameSlot> list_names(std::string_view dir_path) {
     if (is_dot_or_dot_dot(entry->d_name)) continue;
     NameSlot& slot = names.emplace_back();
     // d_name holds at most 255 bytes; the slot keeps its final NUL anyway.
-    const std::size_t length =
-        ::strnlen(entry->d_name, NAME_SLOT_SIZE - 1);
+    const std::size_t length = ::strnlen(entry->d_name, NAME_SLOT_SIZE - 1);
     std::memcpy(slot.data(), entry->d_name, length);
   }
   return names;
@@ -86,9 +85,10 @@ void scan_interfaces(std::string_view net_class_dir) {
   std::vector<const NameSlot*> order;
   order.reserve(names.size());
   for (const NameSlot& slot : names) order.push_back(&slot);
-  std::sort(order.begin(), order.end(), [](const NameSlot* a, const NameSlot* b) {
-    return compare_names(*a, *b) < 0;
-  });
+  std::sort(order.begin(), order.end(),
+            [](const NameSlot* a, const NameSlot* b) {
+              return compare_names(*a, *b) < 0;
+            });
 
   std::unique_ptr<InterfaceEntry> fresh;
   for (const NameSlot* slot : order) append_entry(fresh, *slot);
@@ -133,8 +133,6 @@ InterfaceEntry* find_interface(InterfaceEntry* list, std::string_view name) {
   return nullptr;
 }
 
-void release_interfaces() {
-  free_list(std::move(interface_list));
-}
+void release_interfaces() { free_list(std::move(interface_list)); }
 
 }  // namespace ifpulse

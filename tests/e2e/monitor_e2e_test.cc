@@ -49,10 +49,10 @@ TEST(MonitorEndToEnd, FramesFollowTheCounters) {
   ASSERT_TRUE(monitor);
 
   // First refresh: every interface is new, so nothing has changed yet.
-  const std::string first = frame_of(
-      row("bonding_masters", {}) + row("broken", {}) + row("eth0", {}) +
-      row("eth0.cfg", {}) + row("evil?[2J?", {}) + row("gone", {}) +
-      row("nocounters", {}));
+  const std::string first =
+      frame_of(row("bonding_masters", {}) + row("broken", {}) +
+               row("eth0", {}) + row("eth0.cfg", {}) + row("evil?[2J?", {}) +
+               row("gone", {}) + row("nocounters", {}));
   EXPECT_EQ(monitor->read_exact(first.size(), FRAME_TIMEOUT), first);
 
   set_counters(root, "eth0", {1000 + 12800, 5000 + 64000, 13, 30});
@@ -74,20 +74,19 @@ TEST(MonitorEndToEnd, FramesFollowTheCounters) {
   set_counters(root, "newif", {(1 << 20) + 1280, (1 << 20) + 128, 100, 109});
 
   const std::string third = frame_of(
-      row("bonding_masters", {}) +
-      row("broken", {20, 0, 20, 0, 0, 0}) +
+      row("bonding_masters", {}) + row("broken", {20, 0, 20, 0, 0, 0}) +
       row("eth0", {0xFFFFFFFFu - 539, 0xFFFFFFFFu - 107, 0xFFFFFFFFu - 646,
                    0xFFFFFFFFu - 29, 0xFFFFFFFFu - 12, 0xFFFFFFFFu - 42}) +
-      row("eth0.cfg", {}) + row("evil?[2J?", {}) + row("newif", {1, 10, 11, 10, 1, 11}) +
-      row("nocounters", {}));
+      row("eth0.cfg", {}) + row("evil?[2J?", {}) +
+      row("newif", {1, 10, 11, 10, 1, 11}) + row("nocounters", {}));
   EXPECT_EQ(monitor->read_exact(third.size(), FRAME_TIMEOUT), third);
 
   // And back to normal once the lower value has become the baseline.
   set_counters(root, "eth0", {128, 0, 1, 0});
-  const std::string fourth = frame_of(
-      row("bonding_masters", {}) + row("broken", {}) +
-      row("eth0", {0, 1, 1, 0, 1, 1}) + row("eth0.cfg", {}) +
-      row("evil?[2J?", {}) + row("newif", {}) + row("nocounters", {}));
+  const std::string fourth =
+      frame_of(row("bonding_masters", {}) + row("broken", {}) +
+               row("eth0", {0, 1, 1, 0, 1, 1}) + row("eth0.cfg", {}) +
+               row("evil?[2J?", {}) + row("newif", {}) + row("nocounters", {}));
   EXPECT_EQ(monitor->read_exact(fourth.size(), FRAME_TIMEOUT), fourth);
 }
 
@@ -99,7 +98,8 @@ TEST(MonitorEndToEnd, EmptyDirectoryDrawsHeaderOnly) {
   auto monitor = MonitorProcess::start(tree.path());
   ASSERT_TRUE(monitor);
   const std::string empty = frame_of("");
-  EXPECT_EQ(monitor->read_exact(2 * empty.size(), FRAME_TIMEOUT), empty + empty);
+  EXPECT_EQ(monitor->read_exact(2 * empty.size(), FRAME_TIMEOUT),
+            empty + empty);
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ std::string MonitorProcess::read_exact(std::size_t count,
   char buffer[65536];
   while (got.size() < count) {
     pollfd fd{output_fd_, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(remaining(deadline).count()));
+    const int ready =
+        ::poll(&fd, 1, static_cast<int>(remaining(deadline).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     const std::size_t want = std::min(sizeof buffer, count - got.size());
@@ -202,7 +203,8 @@ std::string MonitorProcess::read_for(milliseconds timeout) {
   char buffer[65536];
   for (;;) {
     pollfd fd{output_fd_, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(remaining(deadline).count()));
+    const int ready =
+        ::poll(&fd, 1, static_cast<int>(remaining(deadline).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     const ssize_t n = ::read(output_fd_, buffer, sizeof buffer);

@@ -99,7 +99,8 @@ int zombies_of(pid_t parent) {
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(content.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+    if (std::sscanf(content.c_str() + close + 1, " %c %d", &state, &ppid) ==
+            2 &&
         ppid == parent && state == 'Z')
       ++count;
   }
@@ -113,12 +114,14 @@ TEST(Signals, Usr1IsSilentAndRefreshesAtOnce) {
   QuietTree quiet;
   auto monitor = MonitorProcess::start(quiet.tree.path());
   ASSERT_TRUE(monitor);
-  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT), quiet.frame);
+  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
+            quiet.frame);
 
   std::this_thread::sleep_for(milliseconds(100));
   const auto sent = Clock::now();
   monitor->send_signal(SIGUSR1);
-  EXPECT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT), quiet.frame);
+  EXPECT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
+            quiet.frame);
   EXPECT_LT(since(sent), PROMPT);
 
   for (int i = 0; i < 50; ++i) {
@@ -182,7 +185,8 @@ TEST(Signals, ChildReapsOneEndedChildPerDelivery) {
     }
   });
   ASSERT_TRUE(monitor);
-  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT), quiet.frame);
+  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
+            quiet.frame);
   EXPECT_EQ(zombies_of(monitor->pid()), 2);
   for (const int left : {1, 0, 0}) {
     monitor->send_signal(SIGCHLD);
@@ -298,8 +302,8 @@ TEST(Signals, EndsWhenReaderQuits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     QuietTree quiet;
-    auto monitor =
-        MonitorProcess::start(quiet.tree.path(), monitor_binary(), c.before_exec);
+    auto monitor = MonitorProcess::start(quiet.tree.path(), monitor_binary(),
+                                         c.before_exec);
     ASSERT_TRUE(monitor);
     ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
               quiet.frame);
