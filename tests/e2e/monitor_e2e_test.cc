@@ -75,8 +75,8 @@ TEST(MonitorEndToEnd, FramesFollowTheCounters) {
 
   const std::string third = frame_of(
       row("bonding_masters", {}) + row("broken", {20, 0, 20, 0, 0, 0}) +
-      row("eth0", {0xFFFFFFFFu - 539, 0xFFFFFFFFu - 107, 0xFFFFFFFFu - 646,
-                   0xFFFFFFFFu - 29, 0xFFFFFFFFu - 12, 0xFFFFFFFFu - 42}) +
+      row("eth0", {0xFFFFFFFFU - 539, 0xFFFFFFFFU - 107, 0xFFFFFFFFU - 646,
+                   0xFFFFFFFFU - 29, 0xFFFFFFFFU - 12, 0xFFFFFFFFU - 42}) +
       row("eth0.cfg", {}) + row("evil?[2J?", {}) +
       row("newif", {1, 10, 11, 10, 1, 11}) + row("nocounters", {}));
   EXPECT_EQ(monitor->read_exact(third.size(), FRAME_TIMEOUT), third);

@@ -267,8 +267,8 @@ TEST(Signals, StormOfMixedSignals) {
   const auto start = Clock::now();
   while (since(start) < milliseconds(3000)) {
     const int signal_number = storm[random() % 3];
-    alarms += signal_number == SIGALRM;
-    children += signal_number == SIGCHLD;
+    if (signal_number == SIGALRM) ++alarms;
+    if (signal_number == SIGCHLD) ++children;
     monitor->send_signal(signal_number);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
   }
