@@ -92,7 +92,7 @@ TEST(RateTable, RowBytes) {
     const char* name;
     RowValues values;
     const char* row;
-  } cases[] = {
+  } const cases[] = {
       {"eth0",
        {500, 7, 507, 10, 3, 13},
        "eth0                  500            7           507         10"
@@ -121,7 +121,7 @@ TEST(RateTable, DisplayNameReplacesUnsafeBytes) {
   struct Case {
     const char* raw;
     const char* shown;
-  } cases[] = {
+  } const cases[] = {
       {"eth0", "eth0"},
       {"a\x1b[2Jb", "a?[2Jb"},  // ESC
       {"tab\there", "tab?here"},

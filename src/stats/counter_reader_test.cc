@@ -69,7 +69,7 @@ TEST(CounterReader, ReadCounterThroughTemplate) {
   struct Case {
     const char* content;
     std::uint64_t expected;
-  } cases[] = {
+  } const cases[] = {
       {"0\n", 0},
       {"18446744073709551615\n", MAX64},
       {"garbage\n", UNTOUCHED},

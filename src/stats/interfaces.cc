@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ std::vector<NameSlot> list_names(std::string_view dir_path) {
   if (!dir) return names;
   for (;;) {
     errno = 0;
+    // readdir_r is deprecated; readdir on a stream of our own is safe.
+    // cppcheck-suppress readdirCalled
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) break;
     if (is_dot_or_dot_dot(entry->d_name)) continue;
@@ -84,7 +87,8 @@ void scan_interfaces(std::string_view net_class_dir) {
   // without moving 256 bytes at every step.
   std::vector<const NameSlot*> order;
   order.reserve(names.size());
-  for (const NameSlot& slot : names) order.push_back(&slot);
+  std::transform(names.begin(), names.end(), std::back_inserter(order),
+                 [](const NameSlot& slot) { return &slot; });
   std::sort(order.begin(), order.end(),
             [](const NameSlot* a, const NameSlot* b) {
               return compare_names(*a, *b) < 0;

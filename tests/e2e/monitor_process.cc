@@ -32,15 +32,19 @@ milliseconds remaining(Clock::time_point deadline) {
   return left.count() > 0 ? left : milliseconds(0);
 }
 
+// A failed write here has nowhere to be reported: the child is about to
+// exit, and the parent sees its status.
+void put(int fd, const char* text) {
+  [[maybe_unused]] const ssize_t ignored = ::write(fd, text, std::strlen(text));
+}
+
 // Only async-signal-safe calls between fork and exec: the error, if any,
 // goes back to the parent through `error_fd`.
 [[noreturn]] void child_fail(int error_fd, const char* what) {
   const int saved = errno;
-  const std::size_t length = std::strlen(what);
-  [[maybe_unused]] ssize_t ignored = ::write(error_fd, what, length);
-  ignored = ::write(error_fd, ": ", 2);
-  const char* reason = ::strerror(saved);
-  ignored = ::write(error_fd, reason, std::strlen(reason));
+  put(error_fd, what);
+  put(error_fd, ": ");
+  put(error_fd, ::strerror(saved));
   ::_exit(127);
 }
 
