@@ -225,8 +225,8 @@ std::optional<std::string> MonitorProcess::read_available(milliseconds wait) {
       [&] { return ::poll(&fd, 1, static_cast<int>(wait.count())); });
   if (ready <= 0) return std::string();
   char buffer[65536];
-  const ssize_t n = retry_on_eintr(
-      [&] { return ::read(output_fd_, buffer, sizeof buffer); });
+  const ssize_t n =
+      retry_on_eintr([&] { return ::read(output_fd_, buffer, sizeof buffer); });
   if (n <= 0) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
 }

@@ -152,9 +152,10 @@ void write_interface(const fs::path& root, const Interface& interface,
 // shows when some of its reads fail, whichever they are.
 bool zero_or_own(const RowValues& row, const CounterSet& own) {
   for (int mask = 0; mask < 16; ++mask) {
-    const CounterSet seen{
-        mask & 1 ? own.tx_bytes : 0, mask & 2 ? own.rx_bytes : 0,
-        mask & 4 ? own.tx_packets : 0, mask & 8 ? own.rx_packets : 0};
+    const CounterSet seen{(mask & 1) != 0 ? own.tx_bytes : 0,
+                          (mask & 2) != 0 ? own.rx_bytes : 0,
+                          (mask & 4) != 0 ? own.tx_packets : 0,
+                          (mask & 8) != 0 ? own.rx_packets : 0};
     if (shown_change({}, seen) == row) return true;
   }
   return false;
@@ -215,7 +216,7 @@ TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
   // that come and go, for as long as the monitor runs: away for one pass,
   // back for the next, so that refreshes find them in every state.
   std::atomic<int> passes = 0;
-  std::jthread flicker([&](std::stop_token stop) {
+  std::jthread flicker([&](const std::stop_token& stop) {
     std::mt19937 random(7);
     for (int pass = 0; !stop.stop_requested(); passes = ++pass) {
       const bool away = pass % 2 == 0;
@@ -251,7 +252,7 @@ TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
     }
     Transcript transcript;
     ASSERT_TRUE(parse_output(read_one_refresh(*monitor), transcript));
-    ASSERT_EQ(transcript.frames.size(), 1u);
+    ASSERT_EQ(transcript.frames.size(), 1U);
     const std::vector<TableRow>& rows = transcript.frames[0];
 
     const std::vector<std::string> names = names_of(rows);
@@ -263,7 +264,7 @@ TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
       // A listing taken while an entry moves out and back may see it
       // twice, or not at all; every other entry is listed exactly once.
       if (interface.kind != Kind::COMING_AND_GOING) {
-        EXPECT_EQ(found.size(), 1u) << interface.name;
+        EXPECT_EQ(found.size(), 1U) << interface.name;
       }
       for (const TableRow* row : found) {
         if (interface.kind == Kind::VANISHING ||

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -37,14 +38,19 @@ std::string find_ip() {
   return {};
 }
 
+// A failed write here has nowhere to be reported: the child is about to
+// exit, and the parent sees its status.
+void put(int fd, const char* text) {
+  [[maybe_unused]] const ssize_t ignored = ::write(fd, text, std::strlen(text));
+}
+
 // Between fork and exec only async-signal-safe calls: failures are told
 // through the exit status, or through `error_fd` as text.
 [[noreturn]] void holder_fail(int error_fd, const char* what) {
   const int saved = errno;
-  [[maybe_unused]] ssize_t ignored = ::write(error_fd, what, std::strlen(what));
-  ignored = ::write(error_fd, ": ", 2);
-  const char* reason = ::strerror(saved);
-  ignored = ::write(error_fd, reason, std::strlen(reason));
+  put(error_fd, what);
+  put(error_fd, ": ");
+  put(error_fd, ::strerror(saved));
   ::_exit(127);
 }
 
@@ -145,12 +151,12 @@ std::optional<NetNamespace> NetNamespace::create() {
     return std::nullopt;
   }
   const pid_t parent = ::getpid();
-  const pid_t holder = ::fork();
-  if (holder < 0) {
+  const pid_t holder_pid = ::fork();
+  if (holder_pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     return std::nullopt;
   }
-  if (holder == 0) {
+  if (holder_pid == 0) {
     ::close(ready[0]);
     ::close(keep_alive[1]);
     // Never outlive the test, even one that crashes.
@@ -170,13 +176,13 @@ std::optional<NetNamespace> NetNamespace::create() {
   ::close(keep_alive[0]);
   const std::string failure = read_all(ready[0]);
   ::close(ready[0]);
-  NetNamespace made(holder, keep_alive[1]);
+  NetNamespace made(holder_pid, keep_alive[1]);
   if (!failure.empty()) {
     ADD_FAILURE() << "cannot make the namespaces: " << failure;
     return std::nullopt;
   }
   // Everything the tests do inside would otherwise land on the host.
-  const std::string id = std::to_string(holder);
+  const std::string id = std::to_string(holder_pid);
   for (const char* kind : {"net", "mnt"}) {
     const std::string own = namespace_link("self", kind);
     const std::string held = namespace_link(id, kind);
@@ -291,8 +297,11 @@ std::vector<std::string> NetNamespace::interface_names() const {
   std::error_code error;
   const fs::path dir =
       fs::path("/proc") / std::to_string(holder_) / "root/sys/class/net";
-  for (const auto& entry : fs::directory_iterator(dir, error))
-    names.push_back(entry.path().filename().string());
+  const fs::directory_iterator listing(dir, error);
+  std::transform(begin(listing), end(listing), std::back_inserter(names),
+                 [](const fs::directory_entry& entry) {
+                   return entry.path().filename().string();
+                 });
   // std::string compares as unsigned bytes, as the monitor sorts.
   std::sort(names.begin(), names.end());
   return names;

@@ -174,7 +174,7 @@ TEST(RealKernel, ListsThousandsOfInterfacesInByteOrder) {
   }
   ASSERT_TRUE(ns->ip_batch(commands));
   const std::vector<std::string> names = ns->interface_names();
-  ASSERT_EQ(names.size(), 4001u);
+  ASSERT_EQ(names.size(), 4001U);
 
   TempDir logs;
   const auto error_log = logs.path() / "stderr";
@@ -190,7 +190,7 @@ TEST(RealKernel, ListsThousandsOfInterfacesInByteOrder) {
     EXPECT_EQ(names_of(frame), names);
     // Down and without addresses, nothing moves on them.
     for (const TableRow& row : frame)
-      ASSERT_EQ(row_text(row), row_text({row.name, {}}));
+      EXPECT_EQ(row_text(row), row_text({row.name, {}}));
   }
   expect_orderly_end(*monitor, error_log);
 }
@@ -271,9 +271,10 @@ std::string add_pairs(const std::string& prefix, int count, int group = 0) {
   std::string commands;
   for (int k = 0; k < count; ++k) {
     const std::string name = prefix + std::to_string(k);
-    commands += "link add name " + name + " group " + std::to_string(group) +
-                " type veth peer name " + name + "p group " +
-                std::to_string(group) + "\n";
+    const std::string in_group = " group " + std::to_string(group);
+    commands.append("link add name ").append(name).append(in_group);
+    commands.append(" type veth peer name ").append(name).append("p");
+    commands.append(in_group).append("\n");
   }
   return commands;
 }
@@ -351,13 +352,13 @@ TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
   ASSERT_TRUE(settled) << "the churn never ended within one pause";
 
   const std::vector<std::string> remaining = ns->interface_names();
-  ASSERT_EQ(remaining.size(), 1u + 2 * (STEADY + LEFT));
+  ASSERT_EQ(remaining.size(), 1U + 2 * (STEADY + LEFT));
   monitor->send_signal(SIGUSR1);
   const std::size_t next_size = frame_size(remaining.size());
   ASSERT_TRUE(output.wait_for_size(quiet_size + next_size, FRAME_TIMEOUT));
   Transcript next;
   ASSERT_TRUE(parse_output(output.text().substr(quiet_size, next_size), next));
-  ASSERT_EQ(next.frames.size(), 1u);
+  ASSERT_EQ(next.frames.size(), 1U);
   EXPECT_EQ(names_of(next.frames[0]), remaining);
 
   monitor->send_signal(SIGTERM);
@@ -365,7 +366,7 @@ TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
   Transcript transcript;
   EXPECT_TRUE(parse_output(output.all(), transcript));
   EXPECT_TRUE(transcript.ends_with_exit_line);
-  EXPECT_GE(transcript.frames.size(), 10u);
+  EXPECT_GE(transcript.frames.size(), 10U);
   // Whatever came and went, what stayed was in every frame, in order.
   for (const auto& frame : transcript.frames) {
     const std::vector<std::string> names = names_of(frame);

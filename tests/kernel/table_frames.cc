@@ -1,7 +1,9 @@
 #include "kernel/table_frames.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 
 #include "monitor/signals.h"
 
@@ -99,7 +101,8 @@ std::size_t frame_size(std::size_t rows) {
 std::vector<std::string> names_of(const std::vector<TableRow>& rows) {
   std::vector<std::string> names;
   names.reserve(rows.size());
-  for (const TableRow& row : rows) names.push_back(row.name);
+  std::transform(rows.begin(), rows.end(), std::back_inserter(names),
+                 [](const TableRow& row) { return row.name; });
   return names;
 }
 
