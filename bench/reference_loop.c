@@ -20,8 +20,18 @@
 
 enum { NAME_SLOT = 256, PATH_SIZE = 512, ROW_ROOM = 400 };
 
+typedef char NameSlot[NAME_SLOT];
+typedef unsigned long long CounterRow[4];
+
 static const char *const COUNTERS[4] = {"tx_bytes", "rx_bytes", "tx_packets",
                                         "rx_packets"};
+
+/* A benchmark has no use for a refresh without memory: it stops. */
+static void *grow(void *block, size_t size) {
+  void *grown = realloc(block, size);
+  if (grown == NULL) exit(1);
+  return grown;
+}
 
 static int compare_slots(const void *a, const void *b) {
   return strcmp((const char *)a, (const char *)b);
@@ -57,9 +67,11 @@ int main(int argc, char **argv) {
   const long refreshes = atol(argv[1]);
   const char *root = argc > 2 ? argv[2] : "/sys/class/net/";
 
-  char (*names)[NAME_SLOT] = NULL;
-  unsigned long long (*now)[4] = NULL, (*before)[4] = NULL;
-  size_t capacity = 0, before_count = 0;
+  NameSlot *names = NULL;
+  CounterRow *now = NULL;
+  CounterRow *before = NULL;
+  size_t capacity = 0;
+  size_t before_count = 0;
   char *frame = NULL;
   size_t frame_capacity = 0;
 
@@ -73,10 +85,9 @@ int main(int argc, char **argv) {
           continue;
         if (count == capacity) {
           capacity = capacity ? capacity * 2 : 128;
-          names = realloc(names, capacity * sizeof *names);
-          now = realloc(now, capacity * sizeof *now);
-          before = realloc(before, capacity * sizeof *before);
-          if (names == NULL || now == NULL || before == NULL) return 1;
+          names = grow(names, capacity * sizeof *names);
+          now = grow(now, capacity * sizeof *now);
+          before = grow(before, capacity * sizeof *before);
         }
         memset(names[count], 0, NAME_SLOT);
         memcpy(names[count], entry->d_name,
@@ -90,14 +101,13 @@ int main(int argc, char **argv) {
     const size_t need = 256 + count * ROW_ROOM;
     if (need > frame_capacity) {
       frame_capacity = need;
-      frame = realloc(frame, frame_capacity);
-      if (frame == NULL) return 1;
+      frame = grow(frame, frame_capacity);
     }
     size_t length = (size_t)sprintf(frame, "%c[H%c[J", 27, 27);
-    length += (size_t)sprintf(frame + length,
-                              "%-12s %12s %12s %13s %10s %10s %11s\n", "Iface",
-                              "In(kbit/s)", "Out(kbit/s)", "Sum(kbit/s)",
-                              "In(pps)", "Out(pps)", "Sum(pps)");
+    length +=
+        (size_t)sprintf(frame + length, "%-12s %12s %12s %13s %10s %10s %11s\n",
+                        "Iface", "In(kbit/s)", "Out(kbit/s)", "Sum(kbit/s)",
+                        "In(pps)", "Out(pps)", "Sum(pps)");
     memset(frame + length, '-', 86);
     length += 86;
     frame[length++] = '\n';
@@ -118,7 +128,7 @@ int main(int argc, char **argv) {
           rx_packets + tx_packets);
     }
     write_all(frame, length);
-    unsigned long long (*swap)[4] = before;
+    CounterRow *swap = before;
     before = now;
     now = swap;
     before_count = count;

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -119,12 +120,9 @@ class Interfaces {
 
  private:
   std::size_t listed_entries() const {
-    std::size_t listed = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator(root())) {
-      ++listed;
-    }
-    return listed;
+    const std::filesystem::directory_iterator listing(root());
+    return static_cast<std::size_t>(
+        std::distance(begin(listing), end(listing)));
   }
 
   bool enter_namespaces(std::string& why) {
@@ -179,7 +177,7 @@ class Interfaces {
     return true;
   }
 
-  bool run_ip_batch(const std::string& commands, std::string& why) {
+  static bool run_ip_batch(const std::string& commands, std::string& why) {
     if (commands.empty()) return true;
     FILE* ip = ::popen("ip -batch -", "w");
     if (ip == nullptr) {
@@ -209,9 +207,9 @@ class Interfaces {
   }
 
   void make_fake_root() {
-    std::string pattern = (std::filesystem::temp_directory_path() /
-                           "ifpulse-bench-XXXXXX")
-                              .string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ifpulse-bench-XXXXXX")
+            .string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::exit(1);
@@ -245,7 +243,7 @@ class Interfaces {
 
 std::unique_ptr<Interfaces> interfaces;
 
-void BM_Refresh(benchmark::State& state) {
+void bm_refresh(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::string why;
   if (!interfaces->resize(count, why)) {
@@ -263,12 +261,12 @@ void BM_Refresh(benchmark::State& state) {
   release_interfaces();
 
   state.SetLabel(interfaces->real() ? "veth" : "fake tree");
-  state.counters["per_interface"] = benchmark::Counter(
-      static_cast<double>(count),
-      benchmark::Counter::kIsIterationInvariantRate |
-          benchmark::Counter::kInvert);
+  state.counters["per_interface"] =
+      benchmark::Counter(static_cast<double>(count),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Refresh)
+BENCHMARK(bm_refresh)
     ->ArgName("interfaces")
     ->Arg(1)
     ->Arg(100)

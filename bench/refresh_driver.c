@@ -27,7 +27,8 @@
 enum { RESEND_AFTER_MS = 30, EARLY_FRAME = 10 };
 
 static long vm_hwm_kib(pid_t pid) {
-  char path[64], line[256];
+  char path[64];
+  char line[256];
   snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
   FILE *status = fopen(path, "r");
   if (status == NULL) return -1;
@@ -65,7 +66,10 @@ int main(int argc, char **argv) {
   close(out[1]);
 
   static char buffer[1 << 16];
-  long lines = 0, frames = 0, hwm_early = -1, hwm = -1;
+  long lines = 0;
+  long frames = 0;
+  long hwm_early = -1;
+  long hwm = -1;
   int done = 0;
   for (;;) {
     struct pollfd p = {out[0], POLLIN, 0};

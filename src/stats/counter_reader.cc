@@ -7,6 +7,7 @@
 #include <array>
 #include <initializer_list>
 #include <limits>
+#include <numeric>
 #include <optional>
 
 #include "base/posix.h"
@@ -30,8 +31,9 @@ std::optional<std::size_t> compose(
     std::initializer_list<std::string_view> parts,
     std::array<char, PATH_BUFFER_SIZE>& buffer) {
   buffer.fill('\0');
-  std::size_t length = 0;
-  for (const std::string_view part : parts) length += part.size();
+  const std::size_t length = std::accumulate(
+      parts.begin(), parts.end(), std::size_t{0},
+      [](std::size_t sum, std::string_view part) { return sum + part.size(); });
   if (length >= buffer.size()) return std::nullopt;
   char* out = buffer.data();
   for (const std::string_view part : parts)
@@ -157,9 +159,8 @@ void read_counter_set(std::string_view interface_name, CounterSet& set,
   const std::optional<std::size_t> dir_length =
       compose({net_class_dir, interface_name, STATISTICS_DIR}, path);
   if (!dir_length) return;
-  const unique_fd dir(retry_on_eintr([&] {
-    return ::open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }));
+  const unique_fd dir(retry_on_eintr(
+      [&] { return ::open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!dir.valid()) return;
 
   for (const CounterFile& file : COUNTER_FILES) {

@@ -108,7 +108,7 @@ TEST(CounterReader, ReadsCounterDeliveredInPieces) {
   std::uint64_t value = UNTOUCHED;
   read_counter(dir.root() + "%s/statistics/rx_bytes", "eth0", value);
   writer.join();
-  EXPECT_EQ(value, 123456u);
+  EXPECT_EQ(value, 123456U);
 }
 
 // Names that lead nowhere or cannot form a path leave the destination alone.
@@ -179,7 +179,7 @@ TEST(CounterReader, SetFailsPerFileLikeItsFullPath) {
   for (const auto& c : cases) {
     const std::size_t pad =
         c.byte_path_length - tail - dir.path().string().size() - 1;
-    ASSERT_LE(pad, 255u);
+    ASSERT_LE(pad, 255U);
     const std::filesystem::path root = dir.path() / std::string(pad, 'd');
     testing::make_interface(root, name, CounterSet{1, 2, 3, 4});
     CounterSet set{7, 7, 7, 7};

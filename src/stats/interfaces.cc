@@ -113,12 +113,12 @@ void scan_interfaces(std::string_view net_class_dir) {
   const InterfaceEntry* old = interface_list.get();
   for (InterfaceEntry* entry = fresh.get(); entry != nullptr;
        entry = entry->next_entry.get()) {
-    int order = -1;
+    int comparison = -1;
     while (old != nullptr &&
-           (order = compare_names(old->name, entry->name)) < 0) {
+           (comparison = compare_names(old->name, entry->name)) < 0) {
       old = old->next_entry.get();
     }
-    if (old != nullptr && order == 0) {
+    if (old != nullptr && comparison == 0) {
       entry->counters = old->counters;
     } else {
       read_counter_set(slot_name(entry->name), entry->counters, net_class_dir);

@@ -177,13 +177,12 @@ TEST_F(InterfaceList, RepeatedOldNamesGiveTheFirstBaseline) {
     link = &(*link)->next_entry;
   }
   interface_list->prev_entry = previous;
-  ASSERT_EQ(find_interface(interface_list.get(), "b")->counters.tx_bytes, 2u);
+  ASSERT_EQ(find_interface(interface_list.get(), "b")->counters.tx_bytes, 2U);
 
   for (const char* name : {"b", "bb", "c", "d"})
     make_interface(dir.path(), name, {9, 9, 9, 9});
   scan_interfaces(dir.root());
-  ASSERT_EQ(listed_names(),
-            (std::vector<std::string>{"b", "bb", "c", "d"}));
+  ASSERT_EQ(listed_names(), (std::vector<std::string>{"b", "bb", "c", "d"}));
   std::vector<std::uint64_t> baselines;
   for (const InterfaceEntry* e = interface_list.get(); e != nullptr;
        e = e->next_entry.get()) {
