@@ -1,8 +1,13 @@
 #include "test_util.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -45,6 +50,31 @@ void set_counters(const std::filesystem::path& root, std::string_view name,
 bool running_in_ci() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string_view(ci) == "true";
+}
+
+bool exited_zero(std::optional<int> status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+void child_fail(int error_fd, const char* what) {
+  const int saved = errno;
+  // strerror may allocate or take the locale's lock: spell the number.
+  std::array<char, 16> digits{};
+  std::size_t start = digits.size() - 1;
+  unsigned value = saved < 0 ? 0U : static_cast<unsigned>(saved);
+  do {
+    digits[--start] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && start > 0);
+  // A failed write has nowhere to be reported: the parent sees the status.
+  const auto put = [error_fd](const char* text) {
+    [[maybe_unused]] const ssize_t ignored =
+        ::write(error_fd, text, std::strlen(text));
+  };
+  put(what);
+  put(": errno ");
+  put(&digits[start]);
+  ::_exit(127);
 }
 
 }  // namespace ifpulse::testing

@@ -5,6 +5,7 @@
 #define IFPULSE_TESTS_TEST_UTIL_H_
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,14 @@ void set_counters(const std::filesystem::path& root, std::string_view name,
 
 // True under CI=true, where a test that needs root must run, never skip.
 bool running_in_ci();
+
+// True for the status of a process that exited with status 0.
+bool exited_zero(std::optional<int> status);
+
+// Ends a forked child before its exec: writes `what`, ": errno " and the
+// number to `error_fd`, then exits with status 127. Uses only
+// async-signal-safe calls, so it may run in the child of a threaded test.
+[[noreturn]] void child_fail(int error_fd, const char* what);
 
 }  // namespace ifpulse::testing
 

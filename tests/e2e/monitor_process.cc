@@ -19,6 +19,7 @@
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
+#include "test_util.h"
 
 namespace ifpulse::testing {
 
@@ -30,22 +31,6 @@ milliseconds remaining(Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? left : milliseconds(0);
-}
-
-// A failed write here has nowhere to be reported: the child is about to
-// exit, and the parent sees its status.
-void put(int fd, const char* text) {
-  [[maybe_unused]] const ssize_t ignored = ::write(fd, text, std::strlen(text));
-}
-
-// Only async-signal-safe calls between fork and exec: the error, if any,
-// goes back to the parent through `error_fd`.
-[[noreturn]] void child_fail(int error_fd, const char* what) {
-  const int saved = errno;
-  put(error_fd, what);
-  put(error_fd, ": ");
-  put(error_fd, ::strerror(saved));
-  ::_exit(127);
 }
 
 void mount_fake_root(const void* context, int error_fd) {

@@ -84,10 +84,6 @@ Transcript read_transcript(std::string_view output, std::string_view frame) {
   return t;
 }
 
-bool exited_zero(std::optional<int> status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
 // Ended children of `parent` that nobody has reaped yet.
 int zombies_of(pid_t parent) {
   int count = 0;

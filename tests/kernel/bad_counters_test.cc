@@ -178,10 +178,6 @@ RowValues expected_row(const Interface& interface, int round) {
   }
 }
 
-bool exited_zero(std::optional<int> status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
 // Reads the frame that a refresh writes at once: whatever comes until the
 // output has been quiet for a while.
 std::string read_one_refresh(MonitorProcess& monitor) {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/posix.h"
+#include "test_util.h"
 
 namespace ifpulse::testing {
 
@@ -36,22 +37,6 @@ std::string find_ip() {
   for (const char* candidate : IP_CANDIDATES)
     if (::access(candidate, X_OK) == 0) return candidate;
   return {};
-}
-
-// A failed write here has nowhere to be reported: the child is about to
-// exit, and the parent sees its status.
-void put(int fd, const char* text) {
-  [[maybe_unused]] const ssize_t ignored = ::write(fd, text, std::strlen(text));
-}
-
-// Between fork and exec only async-signal-safe calls: failures are told
-// through the exit status, or through `error_fd` as text.
-[[noreturn]] void holder_fail(int error_fd, const char* what) {
-  const int saved = errno;
-  put(error_fd, what);
-  put(error_fd, ": ");
-  put(error_fd, ::strerror(saved));
-  ::_exit(127);
 }
 
 // Makes the calling process's namespaces private and mounts sysfs afresh.
@@ -161,10 +146,10 @@ std::optional<NetNamespace> NetNamespace::create() {
     ::close(keep_alive[1]);
     // Never outlive the test, even one that crashes.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-      holder_fail(ready[1], "tie the holder to the test");
+      child_fail(ready[1], "tie the holder to the test");
     if (const char* step = make_private_namespaces())
-      holder_fail(ready[1], step);
-    if (const char* step = disable_ipv6()) holder_fail(ready[1], step);
+      child_fail(ready[1], step);
+    if (const char* step = disable_ipv6()) child_fail(ready[1], step);
     ::close(ready[1]);
     char byte;
     for (;;) {

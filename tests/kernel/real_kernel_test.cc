@@ -38,10 +38,6 @@ constexpr milliseconds LARGE_FRAME_TIMEOUT(60000);
 // handles it, so the frames are counted and then dropped.
 constexpr unsigned char ETHERTYPE[] = {0x88, 0xb5};
 
-bool exited_zero(std::optional<int> status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
 // Ends the monitor with SIGTERM and checks that it went in order: the exit
 // line last, status 0, no sanitizer report.
 void expect_orderly_end(MonitorProcess& monitor,
