@@ -41,6 +41,18 @@ void set_counters(const std::filesystem::path& root, std::string_view name,
 // True under CI=true, where a test that needs root must run, never skip.
 bool running_in_ci();
 
+// Skips the current test, or fails it under CI=true, when `reason`, a
+// string saying why what the test needs cannot be had here, is not empty.
+// Use at the top of a test body.
+#define IFPULSE_REQUIRE_NO_REASON(reason)                     \
+  do {                                                        \
+    const std::string why = (reason);                         \
+    if (!why.empty()) {                                       \
+      if (::ifpulse::testing::running_in_ci()) FAIL() << why; \
+      GTEST_SKIP() << why;                                    \
+    }                                                         \
+  } while (0)
+
 // True for the status of a process that exited with status 0.
 bool exited_zero(std::optional<int> status);
 

@@ -32,15 +32,8 @@ std::string namespaces_unavailable_reason();
 
 // Skips the current test, or fails it under CI=true, unless namespaces can
 // be made here. Use at the top of a test body.
-#define IFPULSE_REQUIRE_NAMESPACES()                          \
-  do {                                                        \
-    const std::string why =                                   \
-        ::ifpulse::testing::namespaces_unavailable_reason();  \
-    if (!why.empty()) {                                       \
-      if (::ifpulse::testing::running_in_ci()) FAIL() << why; \
-      GTEST_SKIP() << why;                                    \
-    }                                                         \
-  } while (0)
+#define IFPULSE_REQUIRE_NAMESPACES() \
+  IFPULSE_REQUIRE_NO_REASON(::ifpulse::testing::namespaces_unavailable_reason())
 
 class MonitorProcess {
  public:

@@ -34,15 +34,9 @@ namespace ifpulse::testing {
 // or empty when it can.
 std::string net_namespaces_unavailable_reason();
 
-#define IFPULSE_REQUIRE_NET_NAMESPACES()                         \
-  do {                                                           \
-    const std::string why =                                      \
-        ::ifpulse::testing::net_namespaces_unavailable_reason(); \
-    if (!why.empty()) {                                          \
-      if (::ifpulse::testing::running_in_ci()) FAIL() << why;    \
-      GTEST_SKIP() << why;                                       \
-    }                                                            \
-  } while (0)
+#define IFPULSE_REQUIRE_NET_NAMESPACES() \
+  IFPULSE_REQUIRE_NO_REASON(             \
+      ::ifpulse::testing::net_namespaces_unavailable_reason())
 
 class NetNamespace {
  public:
