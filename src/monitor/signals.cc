@@ -107,12 +107,12 @@ void drain_signals() {
 }
 
 void pause_for_signal(unsigned seconds) {
-  const long long deadline = now_ms() + static_cast<long long>(seconds) * 1000;
   if (!signal_pipe_read.valid()) {
     timespec pause{static_cast<time_t>(seconds), 0};
     ::nanosleep(&pause, nullptr);
     return;
   }
+  const long long deadline = now_ms() + static_cast<long long>(seconds) * 1000;
   for (;;) {
     const long long left = deadline - now_ms();
     if (left <= 0) return;

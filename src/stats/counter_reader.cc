@@ -25,12 +25,17 @@ bool is_space(char c) {
 }
 
 // Composes `parts` into a zero-filled buffer and returns the length, or
-// none when the path would not fit, so that no truncated path is ever
-// opened.
+// none when the path would not fit or a part holds a NUL, so that no
+// truncated path and no other file is ever opened.
 std::optional<std::size_t> compose(
     std::initializer_list<std::string_view> parts,
     std::array<char, PATH_BUFFER_SIZE>& buffer) {
   buffer.fill('\0');
+  const bool holds_nul =
+      std::any_of(parts.begin(), parts.end(), [](std::string_view part) {
+        return part.find('\0') != std::string_view::npos;
+      });
+  if (holds_nul) return std::nullopt;
   const std::size_t length = std::accumulate(
       parts.begin(), parts.end(), std::size_t{0},
       [](std::size_t sum, std::string_view part) { return sum + part.size(); });
@@ -47,8 +52,6 @@ std::optional<std::size_t> compose_path(
     std::array<char, PATH_BUFFER_SIZE>& buffer) {
   const std::size_t hole = path_template.find("%s");
   if (hole == std::string_view::npos) return std::nullopt;
-  // An embedded NUL would silently name another file.
-  if (interface_name.find('\0') != std::string_view::npos) return std::nullopt;
   return compose({path_template.substr(0, hole), interface_name,
                   path_template.substr(hole + 2)},
                  buffer);
@@ -154,7 +157,6 @@ void read_counter_set(std::string_view interface_name, CounterSet& set,
   // The directory is resolved once, its symbolic link included, and the
   // four files are opened relative to it: the same files as four opens by
   // full path, for a fraction of the path walking.
-  if (interface_name.find('\0') != std::string_view::npos) return;
   std::array<char, PATH_BUFFER_SIZE> path;
   const std::optional<std::size_t> dir_length =
       compose({net_class_dir, interface_name, STATISTICS_DIR}, path);

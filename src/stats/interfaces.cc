@@ -61,10 +61,6 @@ void append_entry(std::unique_ptr<InterfaceEntry>& head, const NameSlot& slot) {
   tail->next_entry = std::move(entry);
 }
 
-void free_list(std::unique_ptr<InterfaceEntry> head) {
-  while (head) head = std::move(head->next_entry);
-}
-
 }  // namespace
 
 InterfaceEntry::~InterfaceEntry() {
@@ -124,9 +120,9 @@ void scan_interfaces(std::string_view net_class_dir) {
       read_counter_set(slot_name(entry->name), entry->counters, net_class_dir);
     }
   }
-  std::unique_ptr<InterfaceEntry> old_list = std::move(interface_list);
+  // The old list dies at the end of this scope, after the swap.
+  const std::unique_ptr<InterfaceEntry> old_list = std::move(interface_list);
   interface_list = std::move(fresh);
-  free_list(std::move(old_list));
 }
 
 InterfaceEntry* find_interface(InterfaceEntry* list, std::string_view name) {
@@ -137,6 +133,9 @@ InterfaceEntry* find_interface(InterfaceEntry* list, std::string_view name) {
   return nullptr;
 }
 
-void release_interfaces() { free_list(std::move(interface_list)); }
+void release_interfaces() {
+  // Detached first, then freed when `detached` goes.
+  const std::unique_ptr<InterfaceEntry> detached = std::move(interface_list);
+}
 
 }  // namespace ifpulse
