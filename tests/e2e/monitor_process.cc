@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -150,7 +151,7 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
 
 MonitorProcess::MonitorProcess(MonitorProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      output_fd_(std::exchange(other.output_fd_, -1)),
+      output_(std::move(other.output_)),
       reaped_(std::exchange(other.reaped_, true)) {}
 
 MonitorProcess::~MonitorProcess() {
@@ -158,11 +159,10 @@ MonitorProcess::~MonitorProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  if (output_fd_ >= 0) ::close(output_fd_);
 }
 
 bool MonitorProcess::output_pending(milliseconds wait) {
-  pollfd fd{output_fd_, POLLIN, 0};
+  pollfd fd{output_.get(), POLLIN, 0};
   return ::poll(&fd, 1, static_cast<int>(wait.count())) > 0;
 }
 
@@ -172,13 +172,13 @@ std::string MonitorProcess::read_exact(std::size_t count,
   std::string got;
   char buffer[65536];
   while (got.size() < count) {
-    pollfd fd{output_fd_, POLLIN, 0};
+    pollfd fd{output_.get(), POLLIN, 0};
     const int ready =
         ::poll(&fd, 1, static_cast<int>(remaining(deadline).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     const std::size_t want = std::min(sizeof buffer, count - got.size());
-    const ssize_t n = ::read(output_fd_, buffer, want);
+    const ssize_t n = ::read(output_.get(), buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buffer, static_cast<std::size_t>(n));
@@ -187,31 +187,17 @@ std::string MonitorProcess::read_exact(std::size_t count,
 }
 
 std::string MonitorProcess::read_for(milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  std::string got;
-  char buffer[65536];
-  for (;;) {
-    pollfd fd{output_fd_, POLLIN, 0};
-    const int ready =
-        ::poll(&fd, 1, static_cast<int>(remaining(deadline).count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t n = ::read(output_fd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  return got;
+  return read_exact(std::numeric_limits<std::size_t>::max(), timeout);
 }
 
 std::optional<std::string> MonitorProcess::read_available(milliseconds wait) {
-  pollfd fd{output_fd_, POLLIN, 0};
+  pollfd fd{output_.get(), POLLIN, 0};
   const int ready = retry_on_eintr(
       [&] { return ::poll(&fd, 1, static_cast<int>(wait.count())); });
   if (ready <= 0) return std::string();
   char buffer[65536];
-  const ssize_t n =
-      retry_on_eintr([&] { return ::read(output_fd_, buffer, sizeof buffer); });
+  const ssize_t n = retry_on_eintr(
+      [&] { return ::read(output_.get(), buffer, sizeof buffer); });
   if (n <= 0) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
 }
@@ -224,10 +210,7 @@ void MonitorProcess::send_signal(int signal_number) const {
   ::kill(pid_, signal_number);
 }
 
-void MonitorProcess::close_output() {
-  if (output_fd_ >= 0) ::close(output_fd_);
-  output_fd_ = -1;
-}
+void MonitorProcess::close_output() { output_.reset(); }
 
 std::optional<int> MonitorProcess::wait_exit(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "base/posix.h"
 #include "test_util.h"
 
 namespace ifpulse::testing {
@@ -92,7 +93,7 @@ class MonitorProcess {
   std::optional<int> wait_exit(milliseconds timeout);
 
  private:
-  MonitorProcess(pid_t pid, int output_fd) : pid_(pid), output_fd_(output_fd) {}
+  MonitorProcess(pid_t pid, int output_fd) : pid_(pid), output_(output_fd) {}
 
   // Forks a child that calls `enter` with `context`, then sets up its output
   // and executes `binary`. On failure `enter` must not return but end the
@@ -103,7 +104,7 @@ class MonitorProcess {
       const std::filesystem::path& error_log);
 
   pid_t pid_ = -1;
-  int output_fd_ = -1;
+  unique_fd output_;
   bool reaped_ = false;
 };
 

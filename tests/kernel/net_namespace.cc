@@ -185,10 +185,11 @@ std::optional<NetNamespace> NetNamespace::create() {
 
 NetNamespace::NetNamespace(NetNamespace&& other) noexcept
     : holder_(std::exchange(other.holder_, -1)),
-      keep_alive_fd_(std::exchange(other.keep_alive_fd_, -1)) {}
+      keep_alive_(std::move(other.keep_alive_)) {}
 
 NetNamespace::~NetNamespace() {
-  if (keep_alive_fd_ >= 0) ::close(keep_alive_fd_);
+  // Before the wait, which would otherwise never end.
+  keep_alive_.reset();
   if (holder_ > 0) wait_for(holder_);
 }
 

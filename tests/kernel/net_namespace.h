@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/posix.h"
 #include "stats/counter_reader.h"
 #include "test_util.h"
 
@@ -73,11 +74,11 @@ class NetNamespace {
 
  private:
   NetNamespace(pid_t holder, int keep_alive_fd)
-      : holder_(holder), keep_alive_fd_(keep_alive_fd) {}
+      : holder_(holder), keep_alive_(keep_alive_fd) {}
 
   pid_t holder_ = -1;
   // The holder lives until this, its only writer, is closed.
-  int keep_alive_fd_ = -1;
+  unique_fd keep_alive_;
 };
 
 }  // namespace ifpulse::testing
