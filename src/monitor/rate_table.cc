@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/posix.h"
+#include "monitor/display_name.h"
 #include "monitor/signals.h"
 
 namespace ifpulse {
@@ -11,41 +12,6 @@ namespace ifpulse {
 namespace {
 
 constexpr std::size_t NAME_WIDTH = 12;
-
-bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
-  return byte >= low && byte <= high;
-}
-
-// The length of the well-formed UTF-8 sequence that starts `text`, or 0 when
-// its first byte does not start one.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (in_range(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (in_range(lead, 0xE0, 0xEF)) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;
-    if (lead == 0xED) second_high = 0x9F;  // no UTF-16 surrogates
-  } else if (in_range(lead, 0xF0, 0xF4)) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (!in_range(byte(1), second_low, second_high)) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!in_range(byte(i), 0x80, 0xBF)) return 0;
-  }
-  return length;
-}
 
 void append_formatted(std::string& frame, const char* format,
                       const RowValues& v) {
@@ -71,34 +37,6 @@ RowValues compute_row(const CounterSet& baseline, const CounterSet& sample) {
   values.out_pps = static_cast<std::uint32_t>(tx_packets);
   values.sum_pps = values.in_pps + values.out_pps;
   return values;
-}
-
-std::string display_name(std::string_view name) {
-  std::string shown;
-  shown.reserve(name.size());
-  while (!name.empty()) {
-    const auto lead = static_cast<unsigned char>(name.front());
-    if (lead < 0x80) {
-      shown.push_back(lead < 0x20 || lead == 0x7F ? '?' : name.front());
-      name.remove_prefix(1);
-      continue;
-    }
-    const std::size_t length = utf8_sequence_length(name);
-    if (length == 0) {
-      shown.push_back('?');
-      name.remove_prefix(1);
-      continue;
-    }
-    const bool c1_control =
-        lead == 0xC2 && static_cast<unsigned char>(name[1]) <= 0x9F;
-    if (c1_control) {
-      shown.push_back('?');
-    } else {
-      shown.append(name.substr(0, length));
-    }
-    name.remove_prefix(length);
-  }
-  return shown;
 }
 
 void append_header(std::string& frame) {

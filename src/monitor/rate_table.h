@@ -6,8 +6,7 @@
 // previous refresh. The changes are per refresh, not per measured second.
 // A frame is built whole in memory and handed to the output in one piece, so
 // a terminal never shows half a table and a pipe receives every frame as it
-// is drawn. Interface names are shown with every control character and every
-// byte that is not well-formed UTF-8 replaced by '?'.
+// is drawn. Interface names are shown as display_name makes them safe.
 
 #ifndef IFPULSE_MONITOR_RATE_TABLE_H_
 #define IFPULSE_MONITOR_RATE_TABLE_H_
@@ -46,16 +45,11 @@ struct RowValues {
 // right by 7 (divided by 128), the byte sum before its shift.
 RowValues compute_row(const CounterSet& baseline, const CounterSet& sample);
 
-// `name` as it may reach a terminal: each control character (0x00-0x1F,
-// 0x7F, U+0080-U+009F) and each byte outside a well-formed UTF-8 sequence
-// becomes one '?'.
-std::string display_name(std::string_view name);
-
 // Appends the header line and the separator line.
 void append_header(std::string& frame);
 
-// Appends one row: the displayed name left-aligned in 12 bytes (a longer
-// name is written whole), then the six values.
+// Appends one row: display_name(name) left-aligned in 12 bytes, counted as
+// "%-12s" counts them (a longer name is written whole), then the six values.
 void append_row(std::string& frame, std::string_view name,
                 const RowValues& values);
 

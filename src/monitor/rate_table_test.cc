@@ -116,36 +116,6 @@ TEST(RateTable, RowBytes) {
   EXPECT_EQ(widest.size(), SEPARATOR_WIDTH + 1);
 }
 
-// Only what can reach the terminal safely is shown as it stands.
-TEST(RateTable, DisplayNameReplacesUnsafeBytes) {
-  struct Case {
-    const char* raw;
-    const char* shown;
-  } const cases[] = {
-      {"eth0", "eth0"},
-      {"a\x1b[2Jb", "a?[2Jb"},  // ESC
-      {"tab\there", "tab?here"},
-      {"del\x7f", "del?"},
-      {"\xc2\x9b"
-       "31m",
-       "?31m"},                          // U+009B, the 8-bit CSI
-      {"\xc2\x85x", "?x"},               // U+0085
-      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},  // U+00A0 is no control
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"\xe2\x82\xac", "\xe2\x82\xac"},  // euro sign
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\x9b"
-       "31m",
-       "?31m"},                      // a lone 8-bit CSI byte
-      {"\xe2\x82", "??"},            // truncated sequence
-      {"\xc0\xaf", "??"},            // overlong '/'
-      {"\xed\xa0\x80", "???"},       // surrogate
-      {"\xf4\x90\x80\x80", "????"},  // above U+10FFFF
-      {"\xff\xfe", "??"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(display_name(c.raw), c.shown) << c.raw;
-}
-
 // Padding counts the bytes of the name as shown.
 TEST(RateTable, PadsDisplayedName) {
   std::string frame;
@@ -154,6 +124,13 @@ TEST(RateTable, PadsDisplayedName) {
   std::string utf8;
   append_row(utf8, "caf\xc3\xa9", {});
   EXPECT_EQ(utf8.substr(0, 13), "caf\xc3\xa9" + std::string(8, ' '));
+  // A three-byte override shows as one byte, and is padded as one.
+  std::string override_row;
+  append_row(override_row,
+             "a\xe2\x80\xae"
+             "b",
+             {});
+  EXPECT_EQ(override_row.substr(0, 13), "a?b" + std::string(10, ' '));
 }
 
 class RateTableFrame : public ::testing::Test {

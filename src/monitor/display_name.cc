@@ -1,0 +1,92 @@
+#include "monitor/display_name.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ifpulse {
+
+namespace {
+
+bool in_range(std::uint32_t value, std::uint32_t low, std::uint32_t high) {
+  return value >= low && value <= high;
+}
+
+// One well-formed UTF-8 sequence at the start of a text.
+struct Sequence {
+  std::size_t length = 0;  // 0 when no well-formed sequence starts there
+  std::uint32_t code_point = 0;
+};
+
+// The well-formed UTF-8 sequence that starts `text`, if there is one. The
+// ranges for the second byte rule out overlong forms, UTF-16 surrogates and
+// values past U+10FFFF, so no decoded value needs checking afterwards.
+Sequence utf8_sequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, lead};
+  std::size_t length = 0;
+  std::uint32_t code_point = 0;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (in_range(lead, 0xC2, 0xDF)) {
+    length = 2;
+    code_point = lead & 0x1FU;
+  } else if (in_range(lead, 0xE0, 0xEF)) {
+    length = 3;
+    code_point = lead & 0x0FU;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;  // no UTF-16 surrogates
+  } else if (in_range(lead, 0xF0, 0xF4)) {
+    length = 4;
+    code_point = lead & 0x07U;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {};
+  }
+  if (text.size() < length) return {};
+  if (!in_range(byte(1), second_low, second_high)) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    if (!in_range(byte(i), 0x80, 0xBF)) return {};
+    code_point = (code_point << 6) | (byte(i) & 0x3FU);
+  }
+  return {length, code_point};
+}
+
+// Characters that a terminal obeys rather than shows, or that reorder or
+// hide the text around them, so that a row would not read as it is.
+bool must_be_replaced(std::uint32_t code_point) {
+  return code_point < 0x20 || in_range(code_point, 0x7F, 0x9F) ||
+         code_point == 0x061C ||                  // Arabic letter mark
+         in_range(code_point, 0x200B, 0x200F) ||  // zero widths, LRM, RLM
+         in_range(code_point, 0x2028, 0x202E) ||  // separators, embeddings
+         code_point == 0x2060 ||                  // word joiner
+         in_range(code_point, 0x2066, 0x2069) ||  // isolates
+         code_point == 0xFEFF;                    // zero-width no-break space
+}
+
+}  // namespace
+
+std::string display_name(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  while (!name.empty()) {
+    const Sequence sequence = utf8_sequence(name);
+    if (sequence.length == 0) {
+      shown.push_back('?');
+      name.remove_prefix(1);
+      continue;
+    }
+    if (must_be_replaced(sequence.code_point)) {
+      shown.push_back('?');
+    } else {
+      shown.append(name.substr(0, sequence.length));
+    }
+    name.remove_prefix(sequence.length);
+  }
+  return shown;
+}
+
+}  // namespace ifpulse

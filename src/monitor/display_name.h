@@ -1,0 +1,34 @@
+// How an interface name is shown on the terminal.
+//
+// A name is any bytes the kernel accepts, so it may hold what a terminal
+// would obey or what would make its row lie: control characters that move
+// the cursor or start an escape sequence, characters that reorder the text
+// around them (the bidirectional embeddings, overrides, isolates and marks)
+// or hide it (zero-width characters, line and paragraph separators), and
+// bytes that are not UTF-8 at all. display_name turns each of these into one
+// '?' and copies every other character as it stands, so what it returns is
+// well-formed UTF-8 that shows exactly where each byte of the name came from.
+
+#ifndef IFPULSE_MONITOR_DISPLAY_NAME_H_
+#define IFPULSE_MONITOR_DISPLAY_NAME_H_
+
+#include <string>
+#include <string_view>
+
+namespace ifpulse {
+
+// `name` as it may reach a terminal. Each of these becomes one '?':
+// - a control character: 0x00-0x1F, 0x7F and U+0080-U+009F;
+// - a character that reorders text: U+061C, U+200E, U+200F, U+202A-U+202E
+//   and U+2066-U+2069;
+// - a character that hides text or breaks the line: U+200B-U+200D, U+2028,
+//   U+2029, U+2060 and U+FEFF;
+// - each byte that is not part of a well-formed UTF-8 sequence (an overlong
+//   form, a surrogate, a value past U+10FFFF, a truncated sequence).
+// The result is never longer than `name`, and showing it again changes
+// nothing.
+std::string display_name(std::string_view name);
+
+}  // namespace ifpulse
+
+#endif  // IFPULSE_MONITOR_DISPLAY_NAME_H_
