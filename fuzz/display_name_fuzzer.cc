@@ -1,19 +1,24 @@
 // Fuzz target for display_name: whatever bytes an interface name holds,
 // what reaches the terminal is well-formed UTF-8 without a single control
-// character, and every input byte is accounted for: a safe character is
-// copied as it stands, anything else becomes exactly one '?'.
+// character and without a character that reorders or hides text, and every
+// input byte is accounted for: a safe character is copied as it stands, a
+// replaced character becomes exactly one '?', and so does each byte that
+// starts no well-formed sequence.
 //
 // The checks decode UTF-8 on their own, bit by bit, rather than with the
-// range tables of the code under test, so that a shared mistake cannot hide.
+// range tables of the code under test, and list the replaced characters one
+// by one rather than as ranges, so that a shared mistake cannot hide.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
-#include "monitor/rate_table.h"
+#include "monitor/display_name.h"
 
 namespace {
 
@@ -66,6 +71,20 @@ bool is_control(std::uint32_t code_point) {
   return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
 }
 
+// The bidirectional controls, the zero-width characters and the line and
+// paragraph separators: each can make a row read other than its bytes.
+constexpr std::uint32_t REORDERS_OR_HIDES[] = {
+    0x061C, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x2028,
+    0x2029, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2060,
+    0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF,
+};
+
+bool must_be_replaced(std::uint32_t code_point) {
+  return is_control(code_point) ||
+         std::ranges::find(REORDERS_OR_HIDES, code_point) !=
+             std::end(REORDERS_OR_HIDES);
+}
+
 }  // namespace
 
 // The entry point that libFuzzer, or the corpus replay, calls.
@@ -82,21 +101,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(!input.empty(), "output goes on after the input is used up");
     const Decoded out = decode(output);
     check(out.length != 0, "output is not well-formed UTF-8");
-    check(!is_control(out.code_point), "output holds a control character");
+    check(!must_be_replaced(out.code_point),
+          "output holds a control or a character that reorders or hides");
     const Decoded in = decode(input);
     std::size_t consumed = 0;
     if (out.code_point != '?') {
       check(input.substr(0, out.length) == output.substr(0, out.length),
             "a character that is shown is not the input's");
       consumed = out.length;
-    } else if (input.front() == '?') {
-      consumed = 1;
-    } else if (in.length == 2 && is_control(in.code_point)) {
-      consumed = 2;  // a C1 control is one character, so one '?'
+    } else if (input.front() == '?' || in.length == 0) {
+      consumed = 1;  // a '?' of the name's own, or a stray byte
     } else {
-      check(in.length == 0 || is_control(in.code_point),
+      check(must_be_replaced(in.code_point),
             "a safe character was replaced by '?'");
-      consumed = 1;
+      consumed = in.length;  // one character, however long, one '?'
     }
     input.remove_prefix(consumed);
     output.remove_prefix(out.length);
