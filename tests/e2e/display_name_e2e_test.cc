@@ -1,0 +1,118 @@
+// The real binary on a fake /sys/class/net whose names hold characters that
+// would reorder or hide a row, or that a terminal would obey.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/monitor_process.h"
+#include "monitor/rate_table.h"
+#include "test_util.h"
+
+namespace ifpulse::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds FRAME_TIMEOUT(3000);
+
+struct Name {
+  std::string raw;
+  std::string shown;
+};
+
+// Every character that must not reach the terminal as it stands, written
+// as UTF-8 bytes, each inside a name of its own. The two-digit prefix makes
+// the byte order of the names, and so the order of the rows, the order of
+// this table.
+std::vector<Name> hostile_names() {
+  const char* const hidden[] = {
+      "\xd8\x9c",      // U+061C ARABIC LETTER MARK
+      "\xe2\x80\x8b",  // U+200B ZERO WIDTH SPACE
+      "\xe2\x80\x8c",  // U+200C ZERO WIDTH NON-JOINER
+      "\xe2\x80\x8d",  // U+200D ZERO WIDTH JOINER
+      "\xe2\x80\x8e",  // U+200E LEFT-TO-RIGHT MARK
+      "\xe2\x80\x8f",  // U+200F RIGHT-TO-LEFT MARK
+      "\xe2\x80\xa8",  // U+2028 LINE SEPARATOR
+      "\xe2\x80\xa9",  // U+2029 PARAGRAPH SEPARATOR
+      "\xe2\x80\xaa",  // U+202A LEFT-TO-RIGHT EMBEDDING
+      "\xe2\x80\xab",  // U+202B RIGHT-TO-LEFT EMBEDDING
+      "\xe2\x80\xac",  // U+202C POP DIRECTIONAL FORMATTING
+      "\xe2\x80\xad",  // U+202D LEFT-TO-RIGHT OVERRIDE
+      "\xe2\x80\xae",  // U+202E RIGHT-TO-LEFT OVERRIDE
+      "\xe2\x81\xa0",  // U+2060 WORD JOINER
+      "\xe2\x81\xa6",  // U+2066 LEFT-TO-RIGHT ISOLATE
+      "\xe2\x81\xa7",  // U+2067 RIGHT-TO-LEFT ISOLATE
+      "\xe2\x81\xa8",  // U+2068 FIRST STRONG ISOLATE
+      "\xe2\x81\xa9",  // U+2069 POP DIRECTIONAL ISOLATE
+      "\xef\xbb\xbf",  // U+FEFF ZERO WIDTH NO-BREAK SPACE
+      "\r",            // carriage return: back to the start of the line
+      "\x08",          // backspace
+      "\xc2\x9b",      // U+009B, the 8-bit CSI
+      "\xc2\x8d",      // U+008D REVERSE LINE FEED
+  };
+  std::vector<Name> names;
+  for (const char* character : hidden) {
+    const std::string prefix =
+        (names.size() < 10 ? "n0" : "n") + std::to_string(names.size());
+    names.push_back({prefix + character + "x", prefix + "?x"});
+  }
+  // Text that a right-to-left override would show reversed, between
+  // neighbours that it would otherwise pull into its run.
+  names.push_back(
+      {"n99-\xe2\x80\xae"
+       "0hte\xe2\x80\xac"
+       "-z",
+       "n99-?0hte?-z"});
+  return names;
+}
+
+// A row as "%-12s" pads it: the shown names are plain ASCII, so the bytes
+// expected here do not depend on how the program counts them.
+std::string expected_row(const std::string& shown, const RowValues& v) {
+  char line[128];
+  std::snprintf(line, sizeof line, "%-12s %12u %12u %13u %10u %10u %11u\n",
+                shown.c_str(), v.in_kbits, v.out_kbits, v.sum_kbits, v.in_pps,
+                v.out_pps, v.sum_pps);
+  return line;
+}
+
+// Every hostile character shows as one '?', the padding counts it as one
+// byte, and each row carries its own interface's values: the counters of
+// every interface change by amounts that no other row shares.
+TEST(DisplayNameEndToEnd, HostileNamesShowAsMarksWithTheirOwnValues) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  TempDir tree;
+  const std::vector<Name> names = hostile_names();
+  for (const Name& name : names)
+    make_interface(tree.path(), name.raw, {0, 0, 0, 0});
+
+  auto monitor = MonitorProcess::start(tree.path());
+  ASSERT_TRUE(monitor);
+
+  std::string first_rows;
+  for (const Name& name : names) first_rows += expected_row(name.shown, {});
+  const std::string first = frame_of(first_rows);
+  EXPECT_EQ(monitor->read_exact(first.size(), FRAME_TIMEOUT), first);
+
+  std::string second_rows;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto n = static_cast<std::uint32_t>(i);
+    const RowValues values{n + 1,        100 + n,      101 + 2 * n,
+                           1000 + 3 * n, 2000 + 5 * n, 3000 + 8 * n};
+    set_counters(tree.path(), names[i].raw,
+                 {128ULL * values.out_kbits, 128ULL * values.in_kbits,
+                  values.out_pps, values.in_pps});
+    second_rows += expected_row(names[i].shown, values);
+  }
+  const std::string second = frame_of(second_rows);
+  EXPECT_EQ(monitor->read_exact(second.size(), FRAME_TIMEOUT), second);
+}
+
+}  // namespace
+}  // namespace ifpulse::testing
