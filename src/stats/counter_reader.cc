@@ -1,6 +1,7 @@
 #include "stats/counter_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,23 +68,23 @@ bool counter_complete(std::string_view text) {
   return i < text.size();
 }
 
-// Reads the counter held by the open file `fd`. A sysfs attribute hands
-// over its whole content in the first read, so the read that would only
-// report the end of the file is left out whenever the number has visibly
-// ended.
-void read_open_counter(const unique_fd& fd, std::uint64_t& destination) {
+// Reads the counter held by the open file `fd` into `destination`; false,
+// leaving it alone, when there is none. A sysfs attribute hands over its
+// whole content in the first read, so the read that would only report the
+// end of the file is left out whenever the number has visibly ended.
+bool read_open_counter(const unique_fd& fd, std::uint64_t& destination) {
   std::array<char, READ_LIMIT> content;
   std::size_t length = 0;
   while (length < content.size()) {
     const ssize_t got = retry_on_eintr([&] {
       return ::read(fd.get(), content.data() + length, content.size() - length);
     });
-    if (got < 0) return;
+    if (got < 0) return false;
     if (got == 0) break;
     length += static_cast<std::size_t>(got);
     if (counter_complete(std::string_view(content.data(), length))) break;
   }
-  parse_counter(std::string_view(content.data(), length), destination);
+  return parse_counter(std::string_view(content.data(), length), destination);
 }
 
 // The four counter files of a statistics directory, in the order they are
@@ -91,12 +92,13 @@ void read_open_counter(const unique_fd& fd, std::uint64_t& destination) {
 struct CounterFile {
   const char* name;
   std::uint64_t CounterSet::*field;
+  CounterFields bit;
 };
 constexpr std::array<CounterFile, 4> COUNTER_FILES = {{
-    {"tx_bytes", &CounterSet::tx_bytes},
-    {"rx_bytes", &CounterSet::rx_bytes},
-    {"tx_packets", &CounterSet::tx_packets},
-    {"rx_packets", &CounterSet::rx_packets},
+    {"tx_bytes", &CounterSet::tx_bytes, TX_BYTES_FIELD},
+    {"rx_bytes", &CounterSet::rx_bytes, RX_BYTES_FIELD},
+    {"tx_packets", &CounterSet::tx_packets, TX_PACKETS_FIELD},
+    {"rx_packets", &CounterSet::rx_packets, RX_PACKETS_FIELD},
 }};
 
 constexpr std::string_view STATISTICS_DIR = "/statistics";
@@ -152,18 +154,27 @@ void read_counter(std::string_view path_template,
   read_open_counter(fd, destination);
 }
 
-void read_counter_set(std::string_view interface_name, CounterSet& set,
-                      std::string_view net_class_dir) {
+CounterSetRead read_counter_set(std::string_view interface_name,
+                                CounterSet& set,
+                                std::string_view net_class_dir) {
   // The directory is resolved once, its symbolic link included, and the
   // four files are opened relative to it: the same files as four opens by
   // full path, for a fraction of the path walking.
   std::array<char, PATH_BUFFER_SIZE> path;
   const std::optional<std::size_t> dir_length =
       compose({net_class_dir, interface_name, STATISTICS_DIR}, path);
-  if (!dir_length) return;
+  CounterSetRead read;
+  if (!dir_length) return read;
   const unique_fd dir(retry_on_eintr(
       [&] { return ::open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!dir.valid()) return;
+  if (!dir.valid()) return read;
+  // The directory is already open, so telling its device costs no lookup.
+  // Should fstat ever fail, the device is taken for the one read before.
+  struct stat status {};
+  if (::fstat(dir.get(), &status) == 0) {
+    read.device = DeviceIdentity{static_cast<std::uint64_t>(status.st_dev),
+                                 static_cast<std::uint64_t>(status.st_ino)};
+  }
 
   for (const CounterFile& file : COUNTER_FILES) {
     // A file whose full path would not fit the buffer counts as unreadable,
@@ -173,8 +184,10 @@ void read_counter_set(std::string_view interface_name, CounterSet& set,
     if (length >= PATH_BUFFER_SIZE) continue;
     const unique_fd fd(retry_on_eintr(
         [&] { return ::openat(dir.get(), file.name, O_RDONLY | O_CLOEXEC); }));
-    if (fd.valid()) read_open_counter(fd, set.*file.field);
+    if (fd.valid() && read_open_counter(fd, set.*file.field))
+      read.fields |= file.bit;
   }
+  return read;
 }
 
 }  // namespace ifpulse

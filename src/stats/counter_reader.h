@@ -7,12 +7,18 @@
 // destination exactly as it was, and the caller is not told. The reads keep
 // no state between calls and are safe to call with any interface name; the
 // name is only ever used as one path component.
+//
+// A read of a whole set also tells which of its fields it updated and which
+// device it read them from, so that a caller can tell a counter that has
+// just become readable, or a name that now stands for another device, from
+// traffic.
 
 #ifndef IFPULSE_STATS_COUNTER_READER_H_
 #define IFPULSE_STATS_COUNTER_READER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace ifpulse {
@@ -26,6 +32,39 @@ struct CounterSet {
   std::uint64_t rx_packets = 0;
 
   friend bool operator==(const CounterSet&, const CounterSet&) = default;
+};
+
+// A set of the fields of a CounterSet, one bit each, in the set's order.
+using CounterFields = std::uint8_t;
+inline constexpr CounterFields TX_BYTES_FIELD = 1U << 0;
+inline constexpr CounterFields RX_BYTES_FIELD = 1U << 1;
+inline constexpr CounterFields TX_PACKETS_FIELD = 1U << 2;
+inline constexpr CounterFields RX_PACKETS_FIELD = 1U << 3;
+inline constexpr CounterFields ALL_COUNTER_FIELDS = 0xF;
+
+// The device behind an interface name, as its statistics directory's file
+// system and inode number. The kernel keeps a device's directory, and its
+// inode, for the device's whole life, across renames; a device made anew,
+// even under an old name, gets a directory of its own.
+struct DeviceIdentity {
+  std::uint64_t file_system = 0;
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const DeviceIdentity&,
+                         const DeviceIdentity&) = default;
+};
+
+// What one read of a set found.
+struct CounterSetRead {
+  // The fields that the read updated.
+  CounterFields fields = 0;
+  // The device read from; none when its statistics directory could not be
+  // opened (no field was then updated) or, should that ever happen, could
+  // not be examined.
+  std::optional<DeviceIdentity> device;
+
+  friend bool operator==(const CounterSetRead&,
+                         const CounterSetRead&) = default;
 };
 
 // The directory that lists every network interface, with its trailing slash.
@@ -61,10 +100,12 @@ void read_counter(std::string_view path_template,
 // read fails keeps its value, the others are updated. The files are the ones
 // the templates name, opened relative to the interface's statistics
 // directory, which is opened once; if it cannot be, no field changes.
-// `net_class_dir` is the directory holding the interfaces, with its
-// trailing slash.
-void read_counter_set(std::string_view interface_name, CounterSet& set,
-                      std::string_view net_class_dir = NET_CLASS_DIR);
+// Returns the fields updated and the identity of that directory, taken from
+// the descriptor already open, at no further lookup. `net_class_dir` is the
+// directory holding the interfaces, with its trailing slash.
+CounterSetRead read_counter_set(std::string_view interface_name,
+                                CounterSet& set,
+                                std::string_view net_class_dir = NET_CLASS_DIR);
 
 }  // namespace ifpulse
 

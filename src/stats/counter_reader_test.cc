@@ -188,6 +188,72 @@ TEST(CounterReader, SetFailsPerFileLikeItsFullPath) {
   }
 }
 
+// A set's read tells exactly the fields it updated, whatever made the others
+// fail, and the device only when the statistics directory could be opened.
+TEST(CounterReader, SetTellsWhichFieldsItRead) {
+  TempDir dir;
+  const struct {
+    const char* what;
+    // tx_bytes, rx_bytes, tx_packets, rx_packets; null: no such file.
+    const char* files[4];
+    CounterFields fields;
+  } cases[] = {
+      {"all four", {"1\n", "2\n", "3\n", "4\n"}, ALL_COUNTER_FIELDS},
+      {"zero is a value", {"0\n", "0\n", "0\n", "0\n"}, ALL_COUNTER_FIELDS},
+      {"two missing",
+       {"1\n", nullptr, nullptr, "4\n"},
+       TX_BYTES_FIELD | RX_PACKETS_FIELD},
+      {"none left", {nullptr, nullptr, nullptr, nullptr}, 0},
+      {"not numbers", {"garbage\n", "", "18446744073709551616\n", "-1\n"}, 0},
+      {"one good among bad", {"", "x\n", "7\n", nullptr}, TX_PACKETS_FIELD},
+  };
+  const char* const names[] = {"tx_bytes", "rx_bytes", "tx_packets",
+                               "rx_packets"};
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string name = "if" + std::to_string(number++);
+    const std::filesystem::path stats = dir.path() / name / "statistics";
+    std::filesystem::create_directories(stats);
+    for (int f = 0; f < 4; ++f) {
+      if (c.files[f] != nullptr) write_file(stats / names[f], c.files[f]);
+    }
+    CounterSet set{7, 7, 7, 7};
+    const CounterSetRead read = read_counter_set(name, set, dir.root());
+    EXPECT_EQ(read.fields, c.fields) << c.what;
+    EXPECT_TRUE(read.device.has_value()) << c.what;
+  }
+
+  // No statistics directory to open: nothing read, no device.
+  std::filesystem::create_directories(dir.path() / "flat");
+  write_file(dir.path() / "flat/statistics", "1\n");
+  for (const char* name : {"missing", "flat"}) {
+    CounterSet set{};
+    EXPECT_EQ(read_counter_set(name, set, dir.root()), CounterSetRead{})
+        << name;
+  }
+}
+
+// The device is the statistics directory itself: the same under another
+// name after a rename, another one for another directory.
+TEST(CounterReader, SetTellsTheDeviceItReadFrom) {
+  TempDir dir;
+  testing::make_interface(dir.path(), "a", CounterSet{1, 2, 3, 4});
+  testing::make_interface(dir.path(), "b", CounterSet{5, 6, 7, 8});
+  CounterSet set{};
+  const auto a = read_counter_set("a", set, dir.root()).device;
+  const auto b = read_counter_set("b", set, dir.root()).device;
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(read_counter_set("a", set, dir.root()).device, a);
+
+  std::filesystem::rename(dir.path() / "a", dir.path() / "renamed");
+  EXPECT_EQ(read_counter_set("renamed", set, dir.root()).device, a);
+  // A link to the directory, as /sys/class/net holds, leads to the same.
+  std::filesystem::create_directory_symlink(dir.path() / "b",
+                                            dir.path() / "link");
+  EXPECT_EQ(read_counter_set("link", set, dir.root()).device, b);
+}
+
 // Each field comes from the file of its own name.
 TEST(CounterReader, SetMapsEachFileToItsField) {
   TempDir dir;
