@@ -65,10 +65,10 @@ void append_frame(std::string& frame, CounterSet& sample,
   for (InterfaceEntry* entry = interface_list.get(); entry != nullptr;
        entry = entry->next_entry.get()) {
     sample = entry->counters;
-    read_counter_set(slot_name(entry->name), sample, net_class_dir);
-    append_row(frame, slot_name(entry->name),
-               compute_row(entry->counters, sample));
-    entry->counters = sample;
+    const CounterSetRead read =
+        read_counter_set(slot_name(entry->name), sample, net_class_dir);
+    const CounterSet baseline = take_sample(*entry, sample, read);
+    append_row(frame, slot_name(entry->name), compute_row(baseline, sample));
   }
 }
 

@@ -56,6 +56,8 @@ void append_row(std::string& frame, std::string_view name,
 // Appends the whole frame for the current `interface_list`. For each entry,
 // `sample` first takes the entry's own baseline, so that a counter that
 // cannot be read shows no change; the new sample then becomes the baseline.
+// A counter read for the first time, and every counter of a name that now
+// stands for another device, shows no change either (see take_sample).
 void append_frame(std::string& frame, CounterSet& sample,
                   std::string_view net_class_dir = NET_CLASS_DIR);
 

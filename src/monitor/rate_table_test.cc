@@ -192,6 +192,42 @@ TEST_F(RateTableFrame, CounterThatComesBack) {
   EXPECT_EQ(refresh(), header() + row("eth0", {10, 0, 10, 0, 0, 0}));
 }
 
+// A counter file that was never readable has no baseline: when it appears,
+// its first value shows no change, however large, and only what it counts
+// after that shows.
+TEST_F(RateTableFrame, CounterThatAppearsLater) {
+  make_interface(dir.path(), "eth0", {0, 0, 0, 0});
+  std::filesystem::remove(dir.path() / "eth0/statistics/rx_packets");
+  std::filesystem::remove(dir.path() / "eth0/statistics/rx_bytes");
+  testing::write_file(dir.path() / "eth0/statistics/rx_bytes", "garbage\n");
+  EXPECT_EQ(refresh(), header() + row("eth0", {}));
+  EXPECT_EQ(refresh(), header() + row("eth0", {}));
+
+  set_counters(dir.path(), "eth0", {1280, 640'000'000, 10, 5'000'000});
+  EXPECT_EQ(refresh(), header() + row("eth0", {0, 10, 10, 0, 10, 10}));
+  set_counters(dir.path(), "eth0", {1280, 640'012'800, 10, 5'000'100});
+  EXPECT_EQ(refresh(), header() + row("eth0", {100, 0, 100, 100, 0, 100}));
+}
+
+// Two interfaces that swap names between refreshes (directories renamed,
+// as the kernel renames them) show no change, not each other's counters;
+// from then on each name counts for the device it now stands for.
+TEST_F(RateTableFrame, SwappedNamesShowNoChange) {
+  make_interface(dir.path(), "pa", {128'000, 256'000, 990, 2000});
+  make_interface(dir.path(), "qa", {1280, 2560, 10, 20});
+  refresh();
+  EXPECT_EQ(refresh(), header() + row("pa", {}) + row("qa", {}));
+
+  std::filesystem::rename(dir.path() / "pa", dir.path() / "tmpx");
+  std::filesystem::rename(dir.path() / "qa", dir.path() / "pa");
+  std::filesystem::rename(dir.path() / "tmpx", dir.path() / "qa");
+  EXPECT_EQ(refresh(), header() + row("pa", {}) + row("qa", {}));
+
+  set_counters(dir.path(), "pa", {1280 + 128, 2560 + 256, 11, 22});
+  EXPECT_EQ(refresh(),
+            header() + row("pa", {2, 1, 3, 2, 1, 3}) + row("qa", {}));
+}
+
 // A counter that went down shows the wrapped change once, then normal rates.
 TEST_F(RateTableFrame, ResetCounterWrapsForOneRefresh) {
   make_interface(dir.path(), "eth0", {0, 1128, 0, 5});

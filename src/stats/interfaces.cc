@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -61,6 +62,15 @@ void append_entry(std::unique_ptr<InterfaceEntry>& head, const NameSlot& slot) {
   tail->next_entry = std::move(entry);
 }
 
+// Gives a new entry its first baseline: whatever of its counters can be
+// read now, from the device behind its name now.
+void read_baseline(InterfaceEntry& entry, std::string_view net_class_dir) {
+  const CounterSetRead read =
+      read_counter_set(slot_name(entry.name), entry.counters, net_class_dir);
+  entry.known_fields = read.fields;
+  entry.device = read.device;
+}
+
 }  // namespace
 
 InterfaceEntry::~InterfaceEntry() {
@@ -97,7 +107,7 @@ void scan_interfaces(std::string_view net_class_dir) {
     interface_list = std::move(fresh);
     for (InterfaceEntry* entry = interface_list.get(); entry != nullptr;
          entry = entry->next_entry.get()) {
-      read_counter_set(slot_name(entry->name), entry->counters, net_class_dir);
+      read_baseline(*entry, net_class_dir);
     }
     return;
   }
@@ -116,8 +126,10 @@ void scan_interfaces(std::string_view net_class_dir) {
     }
     if (old != nullptr && comparison == 0) {
       entry->counters = old->counters;
+      entry->known_fields = old->known_fields;
+      entry->device = old->device;
     } else {
-      read_counter_set(slot_name(entry->name), entry->counters, net_class_dir);
+      read_baseline(*entry, net_class_dir);
     }
   }
   // The old list dies at the end of this scope, after the swap.
@@ -131,6 +143,28 @@ InterfaceEntry* find_interface(InterfaceEntry* list, std::string_view name) {
     if (slot_name(entry->name) == name) return entry;
   }
   return nullptr;
+}
+
+CounterSet take_sample(InterfaceEntry& entry, const CounterSet& sample,
+                       const CounterSetRead& read) {
+  const bool other_device =
+      read.device && entry.device && *read.device != *entry.device;
+  if (other_device) entry.known_fields = 0;
+  const CounterFields compared = read.fields & entry.known_fields;
+  CounterSet baseline = sample;
+  const auto keep = [&](CounterFields bit, std::uint64_t CounterSet::*field) {
+    if ((compared & bit) != 0) baseline.*field = entry.counters.*field;
+  };
+  keep(TX_BYTES_FIELD, &CounterSet::tx_bytes);
+  keep(RX_BYTES_FIELD, &CounterSet::rx_bytes);
+  keep(TX_PACKETS_FIELD, &CounterSet::tx_packets);
+  keep(RX_PACKETS_FIELD, &CounterSet::rx_packets);
+
+  entry.counters = sample;
+  entry.known_fields |= read.fields;
+  // A read that could not tell the device leaves the one known before.
+  if (read.device) entry.device = read.device;
+  return baseline;
 }
 
 void release_interfaces() {

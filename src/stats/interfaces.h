@@ -8,9 +8,13 @@
 // `prev_entry` links only point back: the head's designates the tail.
 //
 // A scan keeps the baseline of every interface it saw last time and reads a
-// fresh one for every interface that is new. `interface_list` never
-// designates a freed entry: a scan swaps the new list in before it frees the
-// old one, and a release detaches the list before it frees any entry.
+// fresh one for every interface that is new. A baseline is per field and per
+// device: a field that has never been read has none, nor has a name that
+// has come to stand for another device (by a rename, or a deletion and a new
+// device under the same name); the next sample becomes the baseline, so
+// neither shows as traffic. `interface_list` never designates a freed entry:
+// a scan swaps the new list in before it frees the old one, and a release
+// detaches the list before it frees any entry.
 //
 // None of this is safe to call from a signal handler.
 
@@ -20,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "stats/counter_reader.h"
@@ -45,6 +50,11 @@ struct InterfaceEntry {
 
   NameSlot name{};
   CounterSet counters{};
+  // The fields of `counters` that hold a value read from `device`: the only
+  // ones that are a baseline.
+  CounterFields known_fields = 0;
+  // The device that `counters` were read from; none until one could be.
+  std::optional<DeviceIdentity> device;
   std::unique_ptr<InterfaceEntry> next_entry;
   InterfaceEntry* prev_entry = nullptr;
 };
@@ -65,6 +75,16 @@ void scan_interfaces(std::string_view net_class_dir = NET_CLASS_DIR);
 // The first entry from `list` along `next_entry` whose name equals `name`
 // exactly, or none.
 InterfaceEntry* find_interface(InterfaceEntry* list, std::string_view name);
+
+// Makes `sample` the counters of `entry` and returns the baseline its row is
+// shown against. `sample` must have been a copy of `entry.counters` when
+// `read` read into it. The baseline holds the entry's counters in the
+// fields that were read now and held a value of the same device before; in
+// every other field it holds the sample itself, a change of 0: a field read
+// for the first time, one that could not be read now, and every field when
+// the name now stands for another device.
+CounterSet take_sample(InterfaceEntry& entry, const CounterSet& sample,
+                       const CounterSetRead& read);
 
 // Clears `interface_list` and frees every entry it designated.
 void release_interfaces();

@@ -1,6 +1,7 @@
 #include "stats/interfaces.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,133 @@ TEST_F(InterfaceList, CarriesBaselinesAndReadsNewOnes) {
   ASSERT_EQ(listed_names(), (std::vector<std::string>{"eth0", "eth1"}));
   EXPECT_EQ(interface_list->counters, (CounterSet{1, 2, 3, 4}));
   EXPECT_EQ(interface_list->next_entry->counters, (CounterSet{5, 6, 7, 8}));
+}
+
+// With the counters, a scan carries which of them hold a baseline and the
+// device they came from; a new entry takes both from its first read.
+TEST_F(InterfaceList, CarriesKnownFieldsAndDevice) {
+  make_interface(dir.path(), "eth0", {10, 20, 30, 40});
+  std::filesystem::remove(dir.path() / "eth0/statistics/rx_bytes");
+  write_file(dir.path() / "flat", "not an interface\n");
+  scan_interfaces(dir.root());
+  ASSERT_EQ(listed_names(), (std::vector<std::string>{"eth0", "flat"}));
+  InterfaceEntry* eth0 = interface_list.get();
+  EXPECT_EQ(eth0->known_fields,
+            TX_BYTES_FIELD | TX_PACKETS_FIELD | RX_PACKETS_FIELD);
+  ASSERT_TRUE(eth0->device.has_value());
+  EXPECT_EQ(interface_list->next_entry->known_fields, 0);
+  EXPECT_FALSE(interface_list->next_entry->device.has_value());
+
+  // What a refresh stored, carried as it stands.
+  const DeviceIdentity stored{12345, 67890};
+  eth0->known_fields = RX_BYTES_FIELD;
+  eth0->device = stored;
+  scan_interfaces(dir.root());
+  EXPECT_EQ(interface_list->known_fields, RX_BYTES_FIELD);
+  EXPECT_EQ(interface_list->device, stored);
+}
+
+// How a sample becomes the entry's counters, and what its row is shown
+// against: only a field read now that held a value of the same device
+// before shows a change, a fall included.
+TEST(TakeSample, ComparesOnlyFieldsWithABaselineOfTheSameDevice) {
+  constexpr DeviceIdentity A{1, 100};
+  constexpr DeviceIdentity B{1, 200};
+  constexpr CounterSet OLD{10, 20, 30, 40};
+  constexpr CounterSet SAMPLE{15, 25, 35, 45};
+  const struct {
+    const char* what;
+    CounterFields known;
+    std::optional<DeviceIdentity> device;  // the entry's, before
+    CounterSetRead read;
+    CounterSet sample;
+    CounterSet baseline;
+    CounterFields known_after;
+    std::optional<DeviceIdentity> device_after;
+  } cases[] = {
+      {"all read, same device",
+       ALL_COUNTER_FIELDS,
+       A,
+       {ALL_COUNTER_FIELDS, A},
+       SAMPLE,
+       OLD,
+       ALL_COUNTER_FIELDS,
+       A},
+      {"a fall on the same device still shows",
+       ALL_COUNTER_FIELDS,
+       A,
+       {ALL_COUNTER_FIELDS, A},
+       {5, 20, 30, 0},
+       OLD,
+       ALL_COUNTER_FIELDS,
+       A},
+      {"first read of two fields",
+       TX_BYTES_FIELD | TX_PACKETS_FIELD,
+       A,
+       {ALL_COUNTER_FIELDS, A},
+       SAMPLE,
+       {10, 25, 30, 45},
+       ALL_COUNTER_FIELDS,
+       A},
+      {"a field that failed keeps its value and baseline",
+       ALL_COUNTER_FIELDS,
+       A,
+       {TX_BYTES_FIELD | TX_PACKETS_FIELD | RX_PACKETS_FIELD, A},
+       {15, 20, 35, 45},
+       {10, 20, 30, 40},
+       ALL_COUNTER_FIELDS,
+       A},
+      {"another device behind the name",
+       ALL_COUNTER_FIELDS,
+       A,
+       {ALL_COUNTER_FIELDS, B},
+       SAMPLE,
+       SAMPLE,
+       ALL_COUNTER_FIELDS,
+       B},
+      {"another device, one field unread",
+       ALL_COUNTER_FIELDS,
+       A,
+       {RX_BYTES_FIELD | TX_PACKETS_FIELD | RX_PACKETS_FIELD, B},
+       {10, 25, 35, 45},
+       {10, 25, 35, 45},
+       RX_BYTES_FIELD | TX_PACKETS_FIELD | RX_PACKETS_FIELD,
+       B},
+      {"the first device ever read",
+       0,
+       std::nullopt,
+       {ALL_COUNTER_FIELDS, A},
+       SAMPLE,
+       SAMPLE,
+       ALL_COUNTER_FIELDS,
+       A},
+      {"nothing could be read",
+       ALL_COUNTER_FIELDS,
+       A,
+       {0, std::nullopt},
+       OLD,
+       OLD,
+       ALL_COUNTER_FIELDS,
+       A},
+      {"read, but the device could not be told",
+       ALL_COUNTER_FIELDS,
+       A,
+       {ALL_COUNTER_FIELDS, std::nullopt},
+       SAMPLE,
+       OLD,
+       ALL_COUNTER_FIELDS,
+       A},
+  };
+  for (const auto& c : cases) {
+    InterfaceEntry entry;
+    entry.counters = OLD;
+    entry.known_fields = c.known;
+    entry.device = c.device;
+    EXPECT_EQ(take_sample(entry, c.sample, c.read), c.baseline) << c.what;
+    EXPECT_EQ(entry.counters, c.sample) << c.what;
+    EXPECT_EQ(entry.known_fields, c.known_after) << c.what;
+    EXPECT_EQ(entry.device, c.device_after) << c.what;
+  }
 }
 
 // An interface that leaves loses its baseline; when it comes back it is new.
