@@ -1,0 +1,272 @@
+// Names that change hands on a real kernel: veth pairs in a private network
+// namespace, idle once they have counted some frames, that swap names or are
+// deleted and made again under the same names between two refreshes. The
+// monitor must show no traffic for them, and then count the new devices'.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/monitor_process.h"
+#include "kernel/net_namespace.h"
+#include "kernel/table_frames.h"
+#include "monitor/signals.h"
+#include "stats/counter_reader.h"
+#include "test_util.h"
+
+namespace ifpulse::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds FRAME_TIMEOUT(5000);
+
+// An experimental ethertype (IEEE 802 local use): counted, then dropped.
+constexpr unsigned char ETHERTYPE[] = {0x88, 0xb5};
+
+// Two veth pairs, pa-pb and qa-qb, with fixed addresses whose last byte is
+// given here, so that frames can be sent between the ends of a pair.
+constexpr unsigned char PA = 0x0a;
+constexpr unsigned char PB = 0x0b;
+constexpr unsigned char QA = 0x1a;
+constexpr unsigned char QB = 0x1b;
+
+std::string add_pair(const char* a, unsigned char a_mac, const char* b,
+                     unsigned char b_mac) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "link add name %s address 02:00:00:00:00:%02x type veth"
+                " peer name %s address 02:00:00:00:00:%02x\n",
+                a, a_mac, b, b_mac);
+  return line;
+}
+
+std::string set_links(const char* state) {
+  std::string commands;
+  for (const char* name : {"pa", "pb", "qa", "qb"})
+    commands.append("link set ").append(name).append(" ").append(state) += '\n';
+  return commands;
+}
+
+std::vector<unsigned char> ethernet_frame(unsigned char from, unsigned char to,
+                                          std::size_t length) {
+  std::vector<unsigned char> frame(length, 0x5a);
+  const unsigned char destination[] = {0x02, 0, 0, 0, 0, to};
+  const unsigned char source[] = {0x02, 0, 0, 0, 0, from};
+  std::copy(std::begin(destination), std::end(destination), frame.begin());
+  std::copy(std::begin(source), std::end(source), frame.begin() + 6);
+  std::copy(std::begin(ETHERTYPE), std::end(ETHERTYPE), frame.begin() + 12);
+  return frame;
+}
+
+// Sends frames of `length` bytes across each pair in turn, `counts[0]` from
+// pa to pb and `counts[1]` from qa to qb, with the links up only meanwhile.
+::testing::AssertionResult send_and_go_idle(const NetNamespace& ns,
+                                            std::size_t length,
+                                            const int (&counts)[2]) {
+  if (auto up = ns.ip_batch(set_links("up")); !up) return up;
+  if (auto sent = ns.inject("pa", ethernet_frame(PA, PB, length), counts[0]);
+      !sent)
+    return sent;
+  if (auto sent = ns.inject("qa", ethernet_frame(QA, QB, length), counts[1]);
+      !sent)
+    return sent;
+  return ns.ip_batch(set_links("down"));
+}
+
+// The directory that lists the interfaces inside, seen from outside.
+std::string net_class_dir_of(const NetNamespace& ns) {
+  return "/proc/" + std::to_string(ns.holder()) + "/root/sys/class/net/";
+}
+
+std::optional<DeviceIdentity> device_of(const NetNamespace& ns,
+                                        const std::string& name) {
+  CounterSet ignored{};
+  const CounterSetRead read =
+      read_counter_set(name, ignored, net_class_dir_of(ns));
+  EXPECT_EQ(read.fields, ALL_COUNTER_FIELDS) << name;
+  return read.device;
+}
+
+// The kernel keeps a device's statistics directory, inode and all, across
+// a rename, and gives a device made again under an old name a new one: what
+// tells the monitor that a name now stands for another device.
+TEST(DeviceIdentity, KernelKeepsItAcrossRenamesNotAcrossRecreation) {
+  IFPULSE_REQUIRE_NET_NAMESPACES();
+  auto ns = NetNamespace::create();
+  ASSERT_TRUE(ns);
+  ASSERT_TRUE(ns->ip_batch(add_pair("pa", PA, "pb", PB) +
+                           add_pair("qa", QA, "qb", QB)));
+  const auto pa = device_of(*ns, "pa");
+  const auto qa = device_of(*ns, "qa");
+  ASSERT_TRUE(pa && qa);
+  EXPECT_NE(*pa, *qa);
+  EXPECT_EQ(device_of(*ns, "pa"), pa);
+
+  ASSERT_TRUE(ns->ip_batch(
+      "link set pa name tmpx\nlink set qa name pa\nlink set tmpx name qa\n"));
+  EXPECT_EQ(device_of(*ns, "pa"), qa);
+  EXPECT_EQ(device_of(*ns, "qa"), pa);
+
+  ASSERT_TRUE(ns->ip_batch("link delete pa\n" + add_pair("pa", PA, "qb", QB)));
+  const auto again = device_of(*ns, "pa");
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *pa);
+  EXPECT_NE(*again, *qa);
+}
+
+// Holds the monitor stopped, so that whatever is done to the interfaces
+// meanwhile falls between two of its refreshes. It is stopped only after a
+// frame has come, when its refresh is done and it is pausing.
+class Frozen {
+ public:
+  explicit Frozen(const MonitorProcess& monitor) : monitor_(monitor) {
+    monitor_.send_signal(SIGSTOP);
+    const auto deadline = Clock::now() + FRAME_TIMEOUT;
+    while (!stopped() && Clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_TRUE(stopped()) << "the monitor did not stop";
+  }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  ~Frozen() { monitor_.send_signal(SIGCONT); }
+
+ private:
+  bool stopped() const {
+    std::ifstream stat("/proc/" + std::to_string(monitor_.pid()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end_of_name = line.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < line.size() &&
+           line[end_of_name + 2] == 'T';
+  }
+
+  const MonitorProcess& monitor_;
+};
+
+::testing::AssertionResult read_frame(MonitorProcess& monitor,
+                                      const std::vector<std::string>& names,
+                                      std::vector<TableRow>& frame) {
+  const std::string text =
+      monitor.read_exact(frame_size(names.size()), FRAME_TIMEOUT);
+  Transcript transcript;
+  if (auto parsed = parse_output(text, transcript); !parsed) return parsed;
+  if (transcript.frames.size() != 1 || transcript.ends_with_exit_line ||
+      names_of(transcript.frames[0]) != names) {
+    return ::testing::AssertionFailure()
+           << "wanted one frame of the rows " << ::testing::PrintToString(names)
+           << ", got " << ::testing::PrintToString(text);
+  }
+  frame = std::move(transcript.frames[0]);
+  return ::testing::AssertionSuccess();
+}
+
+void expect_no_change(const std::vector<TableRow>& frame) {
+  for (const TableRow& row : frame)
+    EXPECT_EQ(row_text(row), row_text({row.name, {}}));
+}
+
+// Idle interfaces that swap names, then are deleted and made again under
+// the same names (one with more traffic than the old device had, one with
+// none), between two refreshes of the real binary: those refreshes show no
+// change at all, where the name's old baseline would show the other
+// device's counters or a wrapped fall. Traffic on the new devices then
+// shows exactly as the kernel counted it.
+TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
+  IFPULSE_REQUIRE_NET_NAMESPACES();
+  auto ns = NetNamespace::create();
+  ASSERT_TRUE(ns);
+  ASSERT_TRUE(ns->ip_batch("link set lo up\n" + add_pair("pa", PA, "pb", PB) +
+                           add_pair("qa", QA, "qb", QB)));
+  ASSERT_TRUE(send_and_go_idle(*ns, 60, {990, 10}));
+  const std::vector<std::string> names = {"lo", "pa", "pb", "qa", "qb"};
+  ASSERT_EQ(ns->interface_names(), names);
+
+  TempDir logs;
+  const auto error_log = logs.path() / "stderr";
+  auto monitor =
+      MonitorProcess::start_in_namespaces_of(ns->holder(), error_log);
+  ASSERT_TRUE(monitor);
+  std::vector<TableRow> frame;
+  ASSERT_TRUE(read_frame(*monitor, names, frame));
+
+  {
+    SCOPED_TRACE("names swapped");
+    {
+      const Frozen frozen(*monitor);
+      const auto before = ns->proc_net_dev();
+      ASSERT_TRUE(
+          ns->ip_batch("link set pa name tmpx\n"
+                       "link set qa name pa\n"
+                       "link set tmpx name qa\n"));
+      const auto after = ns->proc_net_dev();
+      // Under each name the kernel now shows the other device's counters.
+      ASSERT_NE(after.at("pa"), before.at("pa"));
+      ASSERT_EQ(after.at("pa"), before.at("qa"));
+    }
+    ASSERT_TRUE(read_frame(*monitor, names, frame));
+    expect_no_change(frame);
+  }
+
+  {
+    SCOPED_TRACE("deleted and made again");
+    {
+      const Frozen frozen(*monitor);
+      const auto before = ns->proc_net_dev();
+      ASSERT_TRUE(ns->ip_batch("link delete pa\nlink delete qa\n" +
+                               add_pair("pa", PA, "pb", PB) +
+                               add_pair("qa", QA, "qb", QB)));
+      ASSERT_TRUE(send_and_go_idle(*ns, 100, {2000, 0}));
+      const auto after = ns->proc_net_dev();
+      // pa's counters went up, qa's down to 0.
+      ASSERT_GT(after.at("pa").tx_packets, before.at("pa").tx_packets);
+      ASSERT_LT(after.at("qa").tx_packets, before.at("qa").tx_packets);
+    }
+    ASSERT_TRUE(read_frame(*monitor, names, frame));
+    expect_no_change(frame);
+  }
+
+  {
+    SCOPED_TRACE("traffic on the new devices");
+    std::map<std::string, CounterSet> before;
+    std::map<std::string, CounterSet> after;
+    {
+      const Frozen frozen(*monitor);
+      before = ns->proc_net_dev();
+      ASSERT_TRUE(send_and_go_idle(*ns, 1000, {7, 129}));
+      after = ns->proc_net_dev();
+    }
+    ASSERT_TRUE(read_frame(*monitor, names, frame));
+    for (const TableRow& row : frame) {
+      EXPECT_EQ(row_text(row),
+                row_text({row.name, shown_change(before.at(row.name),
+                                                 after.at(row.name))}));
+    }
+    EXPECT_NE(row_text(frame[1]), row_text({"pa", {}}));
+  }
+
+  // Idle again: the refresh after shows nothing, then an orderly end.
+  monitor->send_signal(SIGUSR1);
+  ASSERT_TRUE(read_frame(*monitor, names, frame));
+  expect_no_change(frame);
+  monitor->send_signal(SIGTERM);
+  Transcript rest;
+  EXPECT_TRUE(parse_output(monitor->read_to_eof(FRAME_TIMEOUT), rest));
+  EXPECT_TRUE(rest.ends_with_exit_line);
+  for (const auto& later : rest.frames) expect_no_change(later);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+  expect_no_sanitizer_report(error_log);
+}
+
+}  // namespace
+}  // namespace ifpulse::testing
