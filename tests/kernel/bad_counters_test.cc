@@ -147,22 +147,9 @@ void write_interface(const fs::path& root, const Interface& interface,
     replace_file(root / interface.name / "statistics" / FILES[f], files[f]);
 }
 
-// True when every one of the four changes that `row` shows is either zero
-// or the whole of `own`: what an interface whose counters never change
-// shows when some of its reads fail, whichever they are.
-bool zero_or_own(const RowValues& row, const CounterSet& own) {
-  for (int mask = 0; mask < 16; ++mask) {
-    const CounterSet seen{(mask & 1) != 0 ? own.tx_bytes : 0,
-                          (mask & 2) != 0 ? own.rx_bytes : 0,
-                          (mask & 4) != 0 ? own.tx_packets : 0,
-                          (mask & 8) != 0 ? own.rx_packets : 0};
-    if (shown_change({}, seen) == row) return true;
-  }
-  return false;
-}
-
-// What the row of `interface` must show in the frame of round `round`, when
-// its counters do not come and go.
+// What the row of `interface` must show in the frame of round `round`.
+// Counters that come and go never change their values: whichever of their
+// reads fail, and whichever find a file for the first time, they show none.
 RowValues expected_row(const Interface& interface, int round) {
   if (round == 0) return {};
   const CounterSet before = good_counters(interface.index, round - 1);
@@ -192,8 +179,10 @@ std::string read_one_refresh(MonitorProcess& monitor) {
 }
 
 // Bad counter files of every kind, at scale, some deleted and made again
-// while the monitor reads them: it never crashes, and every row shows its
-// own values or zeros, never another interface's.
+// while the monitor reads them: it never crashes, and every row shows
+// exactly its own changes, never another interface's; counters that come
+// and go keep their values, so a read that finds one for the first time
+// shows no change, like every other read of it.
 TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
@@ -263,15 +252,8 @@ TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
         EXPECT_EQ(found.size(), 1U) << interface.name;
       }
       for (const TableRow* row : found) {
-        if (interface.kind == Kind::VANISHING ||
-            interface.kind == Kind::COMING_AND_GOING) {
-          EXPECT_TRUE(
-              zero_or_own(row->values, vanishing_counters(interface.index)))
-              << row_text(*row);
-        } else {
-          EXPECT_EQ(row_text(*row),
-                    row_text({row->name, expected_row(interface, round)}));
-        }
+        EXPECT_EQ(row_text(*row),
+                  row_text({row->name, expected_row(interface, round)}));
       }
     }
     EXPECT_EQ(shown.size(), all.size()) << "a row for no interface";
