@@ -236,6 +236,27 @@ void expect_no_sanitizer_report(const std::filesystem::path& error_log) {
     EXPECT_EQ(errors.find(sign), std::string::npos) << errors;
 }
 
+FrozenMonitor::FrozenMonitor(const MonitorProcess& monitor)
+    : monitor_(monitor) {
+  monitor_.send_signal(SIGSTOP);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!stopped() && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(stopped()) << "the monitor did not stop";
+}
+
+FrozenMonitor::~FrozenMonitor() { monitor_.send_signal(SIGCONT); }
+
+bool FrozenMonitor::stopped() const {
+  std::ifstream stat("/proc/" + std::to_string(monitor_.pid()) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the command name, which may itself hold ')'.
+  const std::size_t end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < line.size() &&
+         line[end_of_name + 2] == 'T';
+}
+
 std::string frame_of(const std::string& rows) {
   std::string frame(CLEAR_SEQUENCE);
   append_header(frame);

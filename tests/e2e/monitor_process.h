@@ -108,6 +108,23 @@ class MonitorProcess {
   bool reaped_ = false;
 };
 
+// Holds a monitor stopped (SIGSTOP) for as long as it lives, then lets it
+// go on (SIGCONT), so that whatever a test changes meanwhile falls between
+// two of its refreshes. Make one only after a frame has come and while the
+// monitor pauses; a signal sent while it is held acts when it goes on.
+class FrozenMonitor {
+ public:
+  explicit FrozenMonitor(const MonitorProcess& monitor);
+  FrozenMonitor(const FrozenMonitor&) = delete;
+  FrozenMonitor& operator=(const FrozenMonitor&) = delete;
+  ~FrozenMonitor();
+
+ private:
+  bool stopped() const;
+
+  const MonitorProcess& monitor_;
+};
+
 // Fails the current test when `error_log`, a monitor's standard error, holds
 // a report from AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer:
 // such a report need not show in the exit status.

@@ -228,7 +228,9 @@ TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
   for (int round = 0; round <= ROUNDS; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round > 0) {
-      // While the monitor sleeps, then a refresh at once.
+      // Held between two refreshes, so that its own one-second refresh
+      // cannot show half a round on a busy machine; then a refresh at once.
+      const FrozenMonitor frozen(*monitor);
       for (const Interface& interface : all) {
         if (interface.kind == Kind::GOOD || interface.kind == Kind::MIXED)
           write_interface(root, interface, round);

@@ -125,35 +125,6 @@ TEST(DeviceIdentity, KernelKeepsItAcrossRenamesNotAcrossRecreation) {
   EXPECT_NE(*again, *qa);
 }
 
-// Holds the monitor stopped, so that whatever is done to the interfaces
-// meanwhile falls between two of its refreshes. It is stopped only after a
-// frame has come, when its refresh is done and it is pausing.
-class Frozen {
- public:
-  explicit Frozen(const MonitorProcess& monitor) : monitor_(monitor) {
-    monitor_.send_signal(SIGSTOP);
-    const auto deadline = Clock::now() + FRAME_TIMEOUT;
-    while (!stopped() && Clock::now() < deadline)
-      std::this_thread::sleep_for(milliseconds(5));
-    EXPECT_TRUE(stopped()) << "the monitor did not stop";
-  }
-  Frozen(const Frozen&) = delete;
-  Frozen& operator=(const Frozen&) = delete;
-  ~Frozen() { monitor_.send_signal(SIGCONT); }
-
- private:
-  bool stopped() const {
-    std::ifstream stat("/proc/" + std::to_string(monitor_.pid()) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end_of_name = line.rfind(')');
-    return end_of_name != std::string::npos && end_of_name + 2 < line.size() &&
-           line[end_of_name + 2] == 'T';
-  }
-
-  const MonitorProcess& monitor_;
-};
-
 ::testing::AssertionResult read_frame(MonitorProcess& monitor,
                                       const std::vector<std::string>& names,
                                       std::vector<TableRow>& frame) {
@@ -203,7 +174,7 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
   {
     SCOPED_TRACE("names swapped");
     {
-      const Frozen frozen(*monitor);
+      const FrozenMonitor frozen(*monitor);
       const auto before = ns->proc_net_dev();
       ASSERT_TRUE(
           ns->ip_batch("link set pa name tmpx\n"
@@ -221,7 +192,7 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
   {
     SCOPED_TRACE("deleted and made again");
     {
-      const Frozen frozen(*monitor);
+      const FrozenMonitor frozen(*monitor);
       const auto before = ns->proc_net_dev();
       ASSERT_TRUE(ns->ip_batch("link delete pa\nlink delete qa\n" +
                                add_pair("pa", PA, "pb", PB) +
@@ -241,7 +212,7 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
     std::map<std::string, CounterSet> before;
     std::map<std::string, CounterSet> after;
     {
-      const Frozen frozen(*monitor);
+      const FrozenMonitor frozen(*monitor);
       before = ns->proc_net_dev();
       ASSERT_TRUE(send_and_go_idle(*ns, 1000, {7, 129}));
       after = ns->proc_net_dev();
