@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "base/posix.h"
 #include "stats/interfaces.h"
@@ -120,8 +121,11 @@ void drain_signals() {
     retry_on_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
   }
   for (unsigned i = 0; i < alarms; ++i) lines.append(SIGALRM_LINE);
-  if (stop_requested()) exit_on_request(std::move(lines));
-  write_all(STDOUT_FILENO, lines);
+  if (!stop_requested()) {
+    write_all(STDOUT_FILENO, lines);
+    return;
+  }
+  exit_on_request(std::move(lines));
 }
 
 void pause_for_signal(unsigned seconds) {

@@ -192,7 +192,7 @@ TEST(HostileConditions, StopEndsEveryWait) {
       const std::string output = monitor->read_to_eof(END_BOUND);
       switch (c.output) {
         case Shows::FRAME_PREFIX:
-          EXPECT_GT(output.size(), 0u);
+          EXPECT_FALSE(output.empty());
           EXPECT_LT(output.size(), large.frame.size());
           EXPECT_EQ(output, large.frame.substr(0, output.size()));
           break;
