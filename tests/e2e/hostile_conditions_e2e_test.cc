@@ -6,6 +6,7 @@
 // other caught signal must still be caught.
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -323,8 +324,12 @@ TEST(HostileConditions, SignalsCaughtUnderDescriptorLimit) {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   auto monitor = MonitorProcess::start(quiet.tree.path(), monitor_binary(), [] {
+    // Whatever the test runner left open must not take the one descriptor
+    // that the limit leaves to the monitor, and its loader, beyond 0, 1, 2.
     const rlimit four{4, 4};
-    ::setrlimit(RLIMIT_NOFILE, &four);
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
+        ::setrlimit(RLIMIT_NOFILE, &four) != 0)
+      ::_exit(127);
   });
   ASSERT_TRUE(monitor);
   ASSERT_EQ(monitor->read_exact(quiet.frame.size(), START_TIMEOUT),
