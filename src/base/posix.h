@@ -1,6 +1,7 @@
 // Small owners for the descriptors and directories the monitor opens, the
-// one place where interrupted system calls are retried, and the request to
-// stop that ends those retries.
+// one place where interrupted system calls are retried (`write_within`,
+// which waits against a clock instead, apart), and the request to stop that
+// ends those retries.
 //
 // Every owner is move-only and closes what it holds exactly once. Closing
 // is never retried on EINTR: on Linux the descriptor is gone either way.
