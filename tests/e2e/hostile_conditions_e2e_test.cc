@@ -260,6 +260,24 @@ TEST(HostileConditions, StopSurvivesStormWhileBlocked) {
   EXPECT_EQ(output.substr(0, cut), large.frame.substr(0, cut));
 }
 
+// SIGTERM after the reader of the output has gone: the exit line finds no
+// reader, yet the status is 0, not an end by SIGPIPE.
+TEST(HostileConditions, StopAfterReaderQuitExitsZero) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  QuietTree quiet;
+  auto monitor = MonitorProcess::start(quiet.tree.path());
+  ASSERT_TRUE(monitor);
+  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), START_TIMEOUT),
+            quiet.frame);
+  // Well inside the pause, so no refresh meets the closed pipe first.
+  std::this_thread::sleep_for(milliseconds(100));
+  monitor->close_output();
+  monitor->send_signal(SIGTERM);
+  const auto status = monitor->wait_exit(END_BOUND);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exited_zero(status)) << "status " << *status;
+}
+
 // Started with standard descriptors closed, the monitor puts /dev/null in
 // their place and holds nothing else between refreshes, so no frame is
 // written into an object of its own; SIGTERM still gives status 0.
@@ -340,6 +358,8 @@ TEST(HostileConditions, SignalsCaughtUnderDescriptorLimit) {
   } cases[] = {{SIGUSR1, ""}, {SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.signal_number));
+    // Into the pause: one that came with the refresh would wait for it.
+    std::this_thread::sleep_for(milliseconds(100));
     monitor->send_signal(c.signal_number);
     const std::string expected = std::string(c.line) + quiet.frame;
     EXPECT_EQ(monitor->read_exact(expected.size(), END_BOUND), expected);
