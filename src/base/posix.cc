@@ -1,15 +1,88 @@
 #include "base/posix.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace ifpulse {
+
+namespace {
+
+// Set from a signal handler, so they must not hide a lock.
+static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<bool> stop_flag{false};
+std::atomic<bool> abandoned_flag{false};
+
+long long now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until `fd` can be written, for as long as it takes unless the wait
+// is given up for a stop.
+bool wait_writable(int fd) {
+  pollfd writable{fd, POLLOUT, 0};
+  return retry_on_eintr([&] { return ::poll(&writable, 1, -1); }) > 0;
+}
+
+}  // namespace
+
+bool request_stop() { return !stop_flag.exchange(true); }
+
+bool stop_requested() { return stop_flag.load(); }
+
+bool waits_abandoned() { return abandoned_flag.load(); }
+
+void abandon_waits() { abandoned_flag.store(true); }
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t written =
         retry_on_eintr([&] { return ::write(fd, data.data(), data.size()); });
-    if (written <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(written));
+    if (written > 0) {
+      data.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    const bool would_block =
+        written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (!would_block || !wait_writable(fd)) return;
+  }
+}
+
+bool write_within(int fd, std::string_view data, int timeout_ms) {
+  const long long deadline = now_ms() + timeout_ms;
+  while (!data.empty()) {
+    const long long left = deadline - now_ms();
+    if (left <= 0) return false;
+    // An interruption only sends the loop back to the clock, so these calls
+    // do not go through retry_on_eintr, which gives up after a stop.
+    pollfd writable{fd, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written > 0) {
+      data.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written == 0 ||
+               (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void claim_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd`, since every one below it is open.
+    // These stay open for the life of the process, like the standard
+    // descriptors they stand in for, so they have no owner.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd != fd && null_fd >= 0) ::close(null_fd);
   }
 }
 

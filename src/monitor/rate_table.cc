@@ -81,6 +81,7 @@ void refresh_once(CounterSet& sample, std::string_view net_class_dir,
 }
 
 void run_monitor() {
+  claim_standard_descriptors();
   CounterSet sample{};
   install_signal_handlers();
   for (;;) {

@@ -66,8 +66,9 @@ void refresh_once(CounterSet& sample,
                   std::string_view net_class_dir = NET_CLASS_DIR,
                   int output_fd = STDOUT_FILENO);
 
-// The program: installs the signal handlers, then refreshes once a second
-// for ever; only SIGINT or SIGTERM end it, with status 0.
+// The program: opens /dev/null on any standard descriptor that is closed,
+// installs the signal handlers, then refreshes once a second for ever; only
+// SIGINT or SIGTERM end it, with status 0.
 [[noreturn]] void run_monitor();
 
 }  // namespace ifpulse

@@ -1,15 +1,18 @@
 #include "monitor/signals.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "base/posix.h"
 #include "stats/interfaces.h"
@@ -21,20 +24,36 @@ namespace {
 constexpr std::array<int, 5> CAUGHT_SIGNALS = {SIGCHLD, SIGTERM, SIGINT,
                                                SIGUSR1, SIGALRM};
 
-// The self-pipe lives as long as the process. The handler sees only the
-// write end's number, which is set once before any handler is installed.
-unique_fd signal_pipe_read;
-unique_fd signal_pipe_write;
-volatile sig_atomic_t signal_pipe_write_fd = -1;
+// Written by the handler, read and reset by the loop: each must work without
+// a lock, or the handler could wait on the loop it interrupted.
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<unsigned> child_deliveries{0};
+std::atomic<unsigned> alarm_deliveries{0};
+// Set by every delivery, cleared by drain_signals: a pause that finds it
+// set has been cut short already.
+std::atomic<bool> delivered{false};
+
+void set_stop_kicks(int interval_ms) {
+  const timeval interval{0, static_cast<suseconds_t>(interval_ms) * 1000};
+  const itimerval kicks{interval, interval};
+  ::setitimer(ITIMER_REAL, &kicks, nullptr);
+}
 
 void record_signal(int signal_number) {
   const int saved_errno = errno;
-  const auto byte = static_cast<unsigned char>(signal_number);
-  // A full pipe drops the byte: the deliveries already recorded still wake
-  // the loop, and a signal that is lost here could as well have merged with
-  // a pending one in the kernel.
-  [[maybe_unused]] const ssize_t ignored =
-      ::write(signal_pipe_write_fd, &byte, 1);
+  if (signal_number == SIGCHLD) {
+    child_deliveries.fetch_add(1);
+  } else if (signal_number == SIGALRM) {
+    // Once the program is ending, SIGALRM is its own timer, or comes too
+    // late to be reported before the exit line.
+    if (!stop_requested()) alarm_deliveries.fetch_add(1);
+  } else if (signal_number == SIGTERM || signal_number == SIGINT) {
+    // setitimer is one system call, as safe here as alarm, which
+    // async-signal-safe functions include.
+    if (request_stop()) set_stop_kicks(STOP_KICK_INTERVAL_MS);
+  }
+  delivered.store(true);
   errno = saved_errno;
 }
 
@@ -44,86 +63,87 @@ long long now_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Nothing may be written after the exit line, not even by a signal that
-// arrives while the process is ending.
-void block_caught_signals() {
+sigset_t caught_set() {
   sigset_t set;
   sigemptyset(&set);
   for (const int signal_number : CAUGHT_SIGNALS) sigaddset(&set, signal_number);
+  return set;
+}
+
+void block(int signal_number) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The signals stay deliverable while the exit line is written, so that the
+// timer can cut a write that a stalled terminal holds. A reader that has
+// gone makes that write fail instead of ending the process by SIGPIPE: the
+// status stays 0.
+[[noreturn]] void exit_on_request(std::string owed_lines) {
+  block(SIGPIPE);
+  owed_lines.append(EXIT_LINE);
+  write_within(STDOUT_FILENO, owed_lines, EXIT_LINE_WAIT_MS);
+  set_stop_kicks(0);
+  const sigset_t caught = caught_set();
+  ::sigprocmask(SIG_BLOCK, &caught, nullptr);
+  release_interfaces();
+  std::exit(0);
 }
 
 }  // namespace
 
 void install_signal_handlers() {
-  int ends[2];
-  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return;
-  signal_pipe_read.reset(ends[0]);
-  signal_pipe_write.reset(ends[1]);
-  signal_pipe_write_fd = ends[1];
-
-  sigset_t unblock;
-  sigemptyset(&unblock);
   for (const int signal_number : CAUGHT_SIGNALS) {
     struct sigaction action {};
     action.sa_handler = record_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    const bool resumes = signal_number == SIGCHLD || signal_number == SIGUSR1;
+    action.sa_flags = resumes ? SA_RESTART : 0;
     ::sigaction(signal_number, &action, nullptr);
-    sigaddset(&unblock, signal_number);
   }
   // A parent may have ignored SIGPIPE or blocked our signals; neither
   // survives into a monitor that must stop with its reader and on request.
   ::signal(SIGPIPE, SIG_DFL);
+  sigset_t unblock = caught_set();
   sigaddset(&unblock, SIGPIPE);
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
-void handle_signal(int signal_number) {
-  if (signal_number == SIGCHLD) {
-    write_all(STDOUT_FILENO, SIGCHLD_LINE);
-    retry_on_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
-  } else if (signal_number == SIGTERM || signal_number == SIGINT) {
-    block_caught_signals();
-    write_all(STDOUT_FILENO, EXIT_LINE);
-    release_interfaces();
-    std::exit(0);
-  } else if (signal_number == SIGALRM) {
-    write_all(STDOUT_FILENO, SIGALRM_LINE);
-  }
-}
-
 void drain_signals() {
-  if (!signal_pipe_read.valid()) return;
-  std::array<unsigned char, 256> recorded;
-  for (;;) {
-    const ssize_t count = retry_on_eintr([&] {
-      return ::read(signal_pipe_read.get(), recorded.data(), recorded.size());
-    });
-    if (count <= 0) return;
-    for (ssize_t i = 0; i < count; ++i)
-      handle_signal(recorded[static_cast<std::size_t>(i)]);
+  delivered.store(false);
+  const unsigned children = child_deliveries.exchange(0);
+  const unsigned alarms = alarm_deliveries.exchange(0);
+  std::string lines;
+  for (unsigned i = 0; i < children; ++i) {
+    lines.append(SIGCHLD_LINE);
+    retry_on_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
   }
+  for (unsigned i = 0; i < alarms; ++i) lines.append(SIGALRM_LINE);
+  if (!stop_requested()) {
+    write_all(STDOUT_FILENO, lines);
+    return;
+  }
+  exit_on_request(std::move(lines));
 }
 
 void pause_for_signal(unsigned seconds) {
-  if (!signal_pipe_read.valid()) {
-    timespec pause{static_cast<time_t>(seconds), 0};
-    ::nanosleep(&pause, nullptr);
-    return;
-  }
+  const sigset_t caught = caught_set();
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &caught, &previous);
   const long long deadline = now_ms() + static_cast<long long>(seconds) * 1000;
-  for (;;) {
+  // With the signals blocked, a delivery is either recorded already or
+  // waits for ppoll to unblock them; none can slip in between.
+  while (!delivered.load()) {
     const long long left = deadline - now_ms();
-    if (left <= 0) return;
-    pollfd recorded{signal_pipe_read.get(), POLLIN, 0};
-    const int ready = ::poll(&recorded, 1, static_cast<int>(left));
-    // An interruption by one of our own signals leaves its byte behind, so
-    // polling again returns at once; any other interruption resumes the
-    // pause.
-    if (ready < 0 && errno == EINTR) continue;
-    return;
+    if (left <= 0) break;
+    const timespec wait{static_cast<time_t>(left / 1000),
+                        static_cast<long>(left % 1000) * 1000000};
+    // An interruption by any other signal resumes the pause.
+    if (::ppoll(nullptr, 0, &wait, &previous) >= 0 || errno != EINTR) break;
   }
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace ifpulse

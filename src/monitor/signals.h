@@ -1,12 +1,22 @@
 // The five signals the monitor catches, and the pause that they cut short.
 //
-// The function registered with the kernel only records a delivery: it writes
-// the signal's number as one byte to a non-blocking self-pipe, which also
-// wakes the pause. Everything a delivery causes, writing its line, reaping a
-// child, releasing the interface list and exiting, happens later in the
-// refresh loop, through `handle_signal`, when the loop is at a safe point:
-// after a refresh and when a pause ends. Deliveries are handled in the order
-// they arrived. Only the recording is async-signal-safe; `handle_signal`,
+// The function registered with the kernel only records a delivery: it adds
+// one to a lock-free counter of its signal and raises a flag that the pause
+// looks at, so recording never needs a descriptor and cannot be lost,
+// however many deliveries came before. SIGINT and SIGTERM also request a
+// stop (base/posix.h): a call that they interrupt, a blocked write to the
+// output or the open of a counter file that never comes, is given up, and
+// so is every later wait of the refresh in progress. A wait that begins
+// after the request, and that nothing would interrupt, is cut short by an
+// interval timer that the request starts, so the program ends within a few
+// tenths of a second wherever it waits.
+//
+// Everything a delivery causes, writing its line, reaping a child,
+// releasing the interface list and exiting, happens later in the refresh
+// loop, through `drain_signals`, at a safe point: after a refresh and when
+// a pause ends. The pause waits with the five signals blocked and unblocks
+// them atomically while it sleeps, so a delivery that comes just before it
+// begins still ends it. Only the recording is async-signal-safe;
 // `drain_signals` and `pause_for_signal` must be called from the loop.
 
 #ifndef IFPULSE_MONITOR_SIGNALS_H_
@@ -21,24 +31,33 @@ inline constexpr std::string_view SIGALRM_LINE = "SIGALRM received\n";
 inline constexpr std::string_view EXIT_LINE =
     "SIGINT or SIGTERM received. Exiting.\n";
 
+// How long the exit line may wait for the output to take it before it is
+// left out, so that a stalled terminal or pipe cannot hold up the exit.
+inline constexpr int EXIT_LINE_WAIT_MS = 250;
+
+// After a stop is requested, how often a wait that the request itself did
+// not interrupt is cut short.
+inline constexpr int STOP_KICK_INTERVAL_MS = 200;
+
 // Catches SIGCHLD, SIGTERM, SIGINT, SIGUSR1 and SIGALRM, in that order. The
-// registrations stay in force, hold further deliveries of a signal while its
-// own is being recorded, and resume interrupted system calls. SIGPIPE is
+// registrations stay in force and hold further deliveries of a signal while
+// its own is being recorded. SIGCHLD and SIGUSR1 resume the calls they
+// interrupt; SIGINT, SIGTERM and SIGALRM make them fail with EINTR, and
+// `retry_on_eintr` resumes them unless a stop was requested. SIGPIPE is
 // left at (or reset to) its default action, so the monitor ends when the
-// reader of its output does.
+// reader of its output does. None of this needs a free descriptor.
 void install_signal_handlers();
 
-// Carries out one delivery: SIGCHLD writes its line and reaps at most one
-// ended child without blocking; SIGALRM writes its line; SIGINT and SIGTERM
-// write the exit line, release the interface list and exit with status 0;
-// any other number does nothing.
-void handle_signal(int signal_number);
-
-// Handles every delivery recorded so far, in arrival order.
+// Carries out every delivery recorded since the last call: one line per
+// SIGCHLD, reaping at most one ended child each without blocking, and one
+// line per SIGALRM. After SIGINT or SIGTERM, writes the exit line if the
+// output takes it within EXIT_LINE_WAIT_MS, releases the interface list
+// and exits with status 0; nothing is written after the exit line.
 void drain_signals();
 
 // Waits until a delivery is recorded or `seconds` have passed, whichever
-// comes first; does not handle the delivery.
+// comes first; does not handle the delivery. Returns at once when one was
+// recorded since the last `drain_signals`.
 void pause_for_signal(unsigned seconds);
 
 }  // namespace ifpulse

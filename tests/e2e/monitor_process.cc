@@ -116,10 +116,13 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
   if (child == 0) {
     enter(context, errors[1]);
     if (::dup2(output[1], STDOUT_FILENO) < 0) child_fail(errors[1], "dup2");
-    const int devnull = ::open("/dev/null", O_RDONLY);
+    // Opened close-on-exec, so that only the copies on the standard
+    // descriptors reach the monitor.
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     if (!log.empty()) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd =
+          ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0)
         child_fail(errors[1], "redirect standard error");
     }

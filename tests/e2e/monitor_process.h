@@ -66,6 +66,9 @@ class MonitorProcess {
 
   pid_t pid() const { return pid_; }
 
+  // The test's end of the output pipe, to be looked at, not closed.
+  int output_fd() const { return output_.get(); }
+
   // Reads exactly `count` bytes, or fewer if the pipe closes or `timeout`
   // passes first.
   std::string read_exact(std::size_t count, milliseconds timeout);

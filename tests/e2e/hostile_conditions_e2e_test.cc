@@ -1,0 +1,397 @@
+// The real binary, on a fake /sys/class/net, under conditions that its
+// surroundings impose: output that is never read, a stopped terminal, a
+// counter file whose open never completes, a storm of signals, closed
+// standard descriptors, a descriptor limit and a non-blocking output.
+// SIGINT and SIGTERM must still end it promptly with status 0, and every
+// other caught signal must still be caught.
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/posix.h"
+#include "e2e/monitor_process.h"
+#include "monitor/rate_table.h"
+#include "monitor/signals.h"
+#include "test_util.h"
+
+namespace ifpulse::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr milliseconds START_TIMEOUT(10000);
+// "Within about a second", with room for a loaded machine.
+constexpr milliseconds END_BOUND(3000);
+
+#ifdef SYS_poll
+constexpr long POLL_CALL = SYS_poll;
+#else
+constexpr long POLL_CALL = SYS_ppoll;
+#endif
+
+std::string row(std::string_view name) {
+  std::string r;
+  append_row(r, name, {});
+  return r;
+}
+
+// Enough interfaces that one frame is larger than a pipe holds.
+struct LargeTree {
+  LargeTree() {
+    std::string rows;
+    for (int i = 0; i < 900; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "if%03d", i);
+      make_interface(tree.path(), name, {1, 2, 3, 4});
+      rows += row(name);
+    }
+    frame = frame_of(rows);
+  }
+  TempDir tree;
+  std::string frame;
+};
+
+struct QuietTree {
+  QuietTree() {
+    make_interface(tree.path(), "eth0", {1, 2, 3, 4});
+    frame = frame_of(row("eth0"));
+  }
+  TempDir tree;
+  std::string frame;
+};
+
+std::string read_proc(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// True when `pid` catches SIGTERM and is blocked in the system call
+// `number`: it has its handlers and waits where the test means it to.
+bool waits_in(pid_t pid, long number) {
+  const std::string status = read_proc(pid, "status");
+  const std::size_t caught = status.find("SigCgt:");
+  if (caught == std::string::npos) return false;
+  const unsigned long long mask =
+      std::strtoull(status.c_str() + caught + 7, nullptr, 16);
+  if ((mask & (1ULL << (SIGTERM - 1))) == 0) return false;
+  const std::string call = read_proc(pid, "syscall");
+  return call.rfind(std::to_string(number) + " ", 0) == 0;
+}
+
+bool wait_until_waiting_in(pid_t pid, long number) {
+  const auto deadline = Clock::now() + START_TIMEOUT;
+  while (Clock::now() < deadline) {
+    if (waits_in(pid, number)) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// The terminal that the stopped-terminal case hands the monitor as its
+// standard output; a before_exec hook has no other way to reach it.
+int terminal_for_child = -1;
+
+struct Terminal {
+  unique_fd master;
+  unique_fd slave;
+};
+
+Terminal open_terminal() {
+  Terminal t;
+  t.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.master.valid() || ::grantpt(t.master.get()) != 0 ||
+      ::unlockpt(t.master.get()) != 0)
+    return {};
+  t.slave.reset(
+      ::open(::ptsname(t.master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  return t;
+}
+
+// SIGTERM and SIGINT end the monitor with status 0 within the bound wherever
+// it waits: on output that is never taken, blocking or not, on a terminal
+// stopped with Ctrl-S, and in the open of counter files that are FIFOs.
+// Nothing of the frame is written after the request except what was under
+// way, and the exit line only where the output has room for it.
+TEST(HostileConditions, StopEndsEveryWait) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  LargeTree large;
+  TempDir fifos;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "fifo" + std::to_string(i);
+    make_interface(fifos.path(), name, {1, 2, 3, 4});
+    const fs::path rx = fifos.path() / name / "statistics" / "rx_bytes";
+    fs::remove(rx);
+    ASSERT_EQ(::mkfifo(rx.c_str(), 0600), 0) << std::strerror(errno);
+  }
+  QuietTree quiet;
+
+  enum class Shows { FRAME_PREFIX, EXIT_LINE_ONLY, NOTHING };
+  const struct {
+    const char* what;
+    const fs::path& root;
+    void (*before_exec)();
+    long waits_in;
+    Shows output;
+  } cases[] = {
+      {"output pipe never read", large.tree.path(), nullptr, SYS_write,
+       Shows::FRAME_PREFIX},
+      {"non-blocking output pipe never read", large.tree.path(),
+       [] { ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK); }, POLL_CALL,
+       Shows::FRAME_PREFIX},
+      // 50 FIFOs: giving each one up on its own would outlast the bound.
+      {"counter files that are FIFOs", fifos.path(), nullptr, SYS_openat,
+       Shows::EXIT_LINE_ONLY},
+      {"terminal stopped with Ctrl-S", quiet.tree.path(),
+       [] { ::dup2(terminal_for_child, STDOUT_FILENO); }, SYS_write,
+       Shows::NOTHING},
+  };
+  for (const auto& c : cases) {
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + strsignal(signal_number));
+      Terminal terminal = open_terminal();
+      ASSERT_TRUE(terminal.slave.valid()) << std::strerror(errno);
+      terminal_for_child = terminal.slave.get();
+      const char stop = '\x13';  // Ctrl-S, with IXON as a new terminal has
+      ASSERT_EQ(::write(terminal.master.get(), &stop, 1), 1);
+
+      auto monitor =
+          MonitorProcess::start(c.root, monitor_binary(), c.before_exec);
+      ASSERT_TRUE(monitor);
+      ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), c.waits_in))
+          << read_proc(monitor->pid(), "syscall");
+      const auto sent = Clock::now();
+      monitor->send_signal(signal_number);
+      EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+      EXPECT_LT(since(sent), END_BOUND);
+
+      const std::string output = monitor->read_to_eof(END_BOUND);
+      switch (c.output) {
+        case Shows::FRAME_PREFIX:
+          EXPECT_FALSE(output.empty());
+          EXPECT_LT(output.size(), large.frame.size());
+          EXPECT_EQ(output, large.frame.substr(0, output.size()));
+          break;
+        case Shows::EXIT_LINE_ONLY:
+          EXPECT_EQ(output, EXIT_LINE);
+          break;
+        case Shows::NOTHING:
+          EXPECT_EQ(output, "");
+          break;
+      }
+    }
+  }
+}
+
+// SIGTERM while a long refresh is being made, before its output blocks:
+// the write that then never completes is cut short all the same.
+TEST(HostileConditions, StopBeforeOutputBlocks) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  TempDir tree;
+  std::string rows;
+  // Enough entries that a refresh takes far longer than the gap below.
+  for (int i = 0; i < 20000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "if%05d", i);
+    write_file(tree.path() / name, "");
+    rows += row(name);
+  }
+  const std::string frame = frame_of(rows);
+  auto monitor = MonitorProcess::start(tree.path());
+  ASSERT_TRUE(monitor);
+  ASSERT_EQ(monitor->read_exact(frame.size(), milliseconds(20000)), frame);
+  std::this_thread::sleep_for(milliseconds(100));
+  // From here on nothing is read until the monitor has ended.
+  monitor->send_signal(SIGUSR1);
+  std::this_thread::sleep_for(milliseconds(20));
+  const auto sent = Clock::now();
+  monitor->send_signal(SIGTERM);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+  EXPECT_LT(since(sent), END_BOUND);
+  const std::string output = monitor->read_to_eof(END_BOUND);
+  EXPECT_EQ(output, frame.substr(0, output.size()));
+}
+
+// Tens of thousands of SIGUSR1 while the output is blocked, then SIGTERM:
+// the request is not lost among them. Once the reader reads again, the
+// abandoned frame ends with the exit line, and the status is 0.
+TEST(HostileConditions, StopSurvivesStormWhileBlocked) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  LargeTree large;
+  auto monitor = MonitorProcess::start(large.tree.path());
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), SYS_write));
+  // Far more deliveries than a pipe of 64 KiB has bytes.
+  const auto start = Clock::now();
+  while (since(start) < milliseconds(1500)) {
+    for (int i = 0; i < 1000; ++i) monitor->send_signal(SIGUSR1);
+  }
+  monitor->send_signal(SIGTERM);
+  const std::string output = monitor->read_to_eof(milliseconds(10000));
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+  ASSERT_GE(output.size(), EXIT_LINE.size());
+  const std::size_t cut = output.size() - EXIT_LINE.size();
+  EXPECT_EQ(output.substr(cut), EXIT_LINE);
+  EXPECT_EQ(output.substr(0, cut), large.frame.substr(0, cut));
+}
+
+// SIGTERM after the reader of the output has gone: the exit line finds no
+// reader, yet the status is 0, not an end by SIGPIPE.
+TEST(HostileConditions, StopAfterReaderQuitExitsZero) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  QuietTree quiet;
+  auto monitor = MonitorProcess::start(quiet.tree.path());
+  ASSERT_TRUE(monitor);
+  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), START_TIMEOUT),
+            quiet.frame);
+  // Well inside the pause, so no refresh meets the closed pipe first.
+  std::this_thread::sleep_for(milliseconds(100));
+  monitor->close_output();
+  monitor->send_signal(SIGTERM);
+  const auto status = monitor->wait_exit(END_BOUND);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exited_zero(status)) << "status " << *status;
+}
+
+// Started with standard descriptors closed, the monitor puts /dev/null in
+// their place and holds nothing else between refreshes, so no frame is
+// written into an object of its own; SIGTERM still gives status 0.
+TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  QuietTree quiet;
+  const struct {
+    const char* what;
+    void (*before_exec)();
+    bool closed[3];
+  } cases[] = {
+      {"ifpulse <&- >&-",
+       [] {
+         ::close(STDIN_FILENO);
+         ::close(STDOUT_FILENO);
+       },
+       {true, true, false}},
+      {"ifpulse <&- >&- 2>&-",
+       [] {
+         for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+       },
+       {true, true, true}},
+      {"ifpulse >&-", [] { ::close(STDOUT_FILENO); }, {false, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto monitor = MonitorProcess::start(quiet.tree.path(), monitor_binary(),
+                                         c.before_exec);
+    ASSERT_TRUE(monitor);
+    // What the harness gives: /dev/null, its pipe, the test's own stderr.
+    const fs::path given[3] = {
+        "/dev/null",
+        fs::read_symlink("/proc/self/fd/" +
+                         std::to_string(monitor->output_fd())),
+        fs::read_symlink("/proc/self/fd/2")};
+    // In the pause, after its first refresh.
+    ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), SYS_ppoll));
+    const fs::path fds = "/proc/" + std::to_string(monitor->pid()) + "/fd";
+    // Beyond 0, 1 and 2, only what it inherited from the test.
+    for (const auto& entry : fs::directory_iterator(fds)) {
+      const std::string fd = entry.path().filename().string();
+      if (std::stoi(fd) <= STDERR_FILENO) continue;
+      std::error_code error;
+      EXPECT_EQ(fs::read_symlink(entry.path(), error),
+                fs::read_symlink("/proc/self/fd/" + fd, error))
+          << "descriptor " << fd << " is the monitor's own";
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+      std::error_code error;
+      const fs::path target = fs::read_symlink(fds / std::to_string(fd), error);
+      EXPECT_FALSE(error) << fd << ": " << error.message();
+      EXPECT_EQ(target, c.closed[fd] ? fs::path("/dev/null") : given[fd]) << fd;
+    }
+    monitor->send_signal(SIGTERM);
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+  }
+}
+
+// With no descriptor to spare the five signals are still caught: SIGUSR1,
+// SIGALRM and SIGCHLD leave the monitor running, SIGTERM ends it in order.
+TEST(HostileConditions, SignalsCaughtUnderDescriptorLimit) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  QuietTree quiet;
+  auto monitor = MonitorProcess::start(quiet.tree.path(), monitor_binary(), [] {
+    // Whatever the test runner left open must not take the one descriptor
+    // that the limit leaves to the monitor, and its loader, beyond 0, 1, 2.
+    const rlimit four{4, 4};
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
+        ::setrlimit(RLIMIT_NOFILE, &four) != 0)
+      ::_exit(127);
+  });
+  ASSERT_TRUE(monitor);
+  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), START_TIMEOUT),
+            quiet.frame);
+  const struct {
+    int signal_number;
+    std::string_view line;
+  } cases[] = {{SIGUSR1, ""}, {SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal_number));
+    // Into the pause: one that came with the refresh would wait for it.
+    std::this_thread::sleep_for(milliseconds(100));
+    monitor->send_signal(c.signal_number);
+    const std::string expected = std::string(c.line) + quiet.frame;
+    EXPECT_EQ(monitor->read_exact(expected.size(), END_BOUND), expected);
+    EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
+  }
+  monitor->send_signal(SIGTERM);
+  EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+}
+
+// Output that another process left non-blocking, read slowly: frames larger
+// than the pipe still arrive whole, one after the other.
+TEST(HostileConditions, NonBlockingOutputGetsWholeFrames) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  LargeTree large;
+  auto monitor = MonitorProcess::start(large.tree.path(), monitor_binary(), [] {
+    ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+  });
+  ASSERT_TRUE(monitor);
+  std::string output;
+  const auto deadline = Clock::now() + milliseconds(20000);
+  while (output.size() < 3 * large.frame.size() && Clock::now() < deadline) {
+    output += monitor->read_exact(4096, milliseconds(100));
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_GE(output.size(), 3 * large.frame.size());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(output.substr(i * large.frame.size(), large.frame.size()),
+              large.frame);
+  }
+}
+
+}  // namespace
+}  // namespace ifpulse::testing
