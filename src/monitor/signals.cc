@@ -40,23 +40,6 @@ void set_stop_kicks(int interval_ms) {
   ::setitimer(ITIMER_REAL, &kicks, nullptr);
 }
 
-void record_signal(int signal_number) {
-  const int saved_errno = errno;
-  if (signal_number == SIGCHLD) {
-    child_deliveries.fetch_add(1);
-  } else if (signal_number == SIGALRM) {
-    // Once the program is ending, SIGALRM is its own timer, or comes too
-    // late to be reported before the exit line.
-    if (!stop_requested()) alarm_deliveries.fetch_add(1);
-  } else if (signal_number == SIGTERM || signal_number == SIGINT) {
-    // setitimer is one system call, as safe here as alarm, which
-    // async-signal-safe functions include.
-    if (request_stop()) set_stop_kicks(STOP_KICK_INTERVAL_MS);
-  }
-  delivered.store(true);
-  errno = saved_errno;
-}
-
 long long now_ms() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -94,10 +77,27 @@ void block(int signal_number) {
 
 }  // namespace
 
+void handle_signal(int signal_number) {
+  const int saved_errno = errno;
+  if (signal_number == SIGCHLD) {
+    child_deliveries.fetch_add(1);
+  } else if (signal_number == SIGTERM || signal_number == SIGINT) {
+    // setitimer is one system call, as safe here as alarm, which
+    // async-signal-safe functions include.
+    if (request_stop()) set_stop_kicks(STOP_KICK_INTERVAL_MS);
+  } else if (signal_number == SIGALRM) {
+    // Once the program is ending, SIGALRM is its own timer, or comes too
+    // late to be reported before the exit line.
+    if (!stop_requested()) alarm_deliveries.fetch_add(1);
+  }
+  delivered.store(true);
+  errno = saved_errno;
+}
+
 void install_signal_handlers() {
   for (const int signal_number : CAUGHT_SIGNALS) {
     struct sigaction action {};
-    action.sa_handler = record_signal;
+    action.sa_handler = handle_signal;
     sigemptyset(&action.sa_mask);
     const bool resumes = signal_number == SIGCHLD || signal_number == SIGUSR1;
     action.sa_flags = resumes ? SA_RESTART : 0;

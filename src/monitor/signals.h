@@ -48,6 +48,11 @@ inline constexpr int STOP_KICK_INTERVAL_MS = 200;
 // reader of its output does. None of this needs a free descriptor.
 void install_signal_handlers();
 
+// The one function registered for all five signals. It only records the
+// delivery of `signal_number`, as described above, and is async-signal-safe;
+// the loop acts on it later.
+void handle_signal(int signal_number);
+
 // Carries out every delivery recorded since the last call: one line per
 // SIGCHLD, reaping at most one ended child each without blocking, and one
 // line per SIGALRM. After SIGINT or SIGTERM, writes the exit line if the
