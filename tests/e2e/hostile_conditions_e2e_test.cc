@@ -213,15 +213,8 @@ TEST(HostileConditions, StopEndsEveryWait) {
 TEST(HostileConditions, StopBeforeOutputBlocks) {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
-  std::string rows;
   // Enough entries that a refresh takes far longer than the gap below.
-  for (int i = 0; i < 20000; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "if%05d", i);
-    write_file(tree.path() / name, "");
-    rows += row(name);
-  }
-  const std::string frame = frame_of(rows);
+  const std::string frame = make_plain_entries(tree.path(), 20000);
   auto monitor = MonitorProcess::start(tree.path());
   ASSERT_TRUE(monitor);
   ASSERT_EQ(monitor->read_exact(frame.size(), milliseconds(20000)), frame);

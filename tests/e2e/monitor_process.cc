@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -264,6 +266,17 @@ std::string frame_of(const std::string& rows) {
   std::string frame(CLEAR_SEQUENCE);
   append_header(frame);
   return frame + rows;
+}
+
+std::string make_plain_entries(const std::filesystem::path& root, int count) {
+  std::string rows;
+  for (int i = 0; i < count; ++i) {
+    std::array<char, 16> name;
+    std::snprintf(name.data(), name.size(), "if%05d", i);
+    write_file(root / name.data(), "");
+    append_row(rows, name.data(), {});
+  }
+  return frame_of(rows);
 }
 
 }  // namespace ifpulse::testing

@@ -133,6 +133,11 @@ class FrozenMonitor {
 // such a report need not show in the exit status.
 void expect_no_sanitizer_report(const std::filesystem::path& error_log);
 
+// Fills `root` with `count` plain files named if00000, if00001, ..., which
+// are listed like interfaces but have no counters, and returns the frame a
+// refresh draws of them: enough of them make a refresh take a while.
+std::string make_plain_entries(const std::filesystem::path& root, int count);
+
 // The bytes of one frame: clear sequence, header, separator, then `rows`
 // (each one row as the table writes it, newline included).
 std::string frame_of(const std::string& rows);

@@ -215,15 +215,8 @@ TEST(Signals, ExitDuringPause) {
 TEST(Signals, ExitDuringRefresh) {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
-  std::string rows;
   // Enough entries that a refresh takes far longer than the gap below.
-  for (int i = 0; i < 20000; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "if%05d", i);
-    write_file(tree.path() / name, "");
-    rows += row(name);
-  }
-  const std::string frame = frame_of(rows);
+  const std::string frame = make_plain_entries(tree.path(), 20000);
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
     auto monitor = MonitorProcess::start(tree.path());

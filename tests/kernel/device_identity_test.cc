@@ -28,9 +28,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds FRAME_TIMEOUT(5000);
 
-// An experimental ethertype (IEEE 802 local use): counted, then dropped.
-constexpr unsigned char ETHERTYPE[] = {0x88, 0xb5};
-
 // Two veth pairs, pa-pb and qa-qb, with fixed addresses whose last byte is
 // given here, so that frames can be sent between the ends of a pair.
 constexpr unsigned char PA = 0x0a;
@@ -53,17 +50,6 @@ std::string set_links(const char* state) {
   for (const char* name : {"pa", "pb", "qa", "qb"})
     commands.append("link set ").append(name).append(" ").append(state) += '\n';
   return commands;
-}
-
-std::vector<unsigned char> ethernet_frame(unsigned char from, unsigned char to,
-                                          std::size_t length) {
-  std::vector<unsigned char> frame(length, 0x5a);
-  const unsigned char destination[] = {0x02, 0, 0, 0, 0, to};
-  const unsigned char source[] = {0x02, 0, 0, 0, 0, from};
-  std::copy(std::begin(destination), std::end(destination), frame.begin());
-  std::copy(std::begin(source), std::end(source), frame.begin() + 6);
-  std::copy(std::begin(ETHERTYPE), std::end(ETHERTYPE), frame.begin() + 12);
-  return frame;
 }
 
 // Sends frames of `length` bytes across each pair in turn, `counts[0]` from

@@ -113,6 +113,18 @@ int wait_for(pid_t child) {
 
 }  // namespace
 
+std::vector<unsigned char> ethernet_frame(unsigned char from, unsigned char to,
+                                          std::size_t length) {
+  constexpr unsigned char ETHERTYPE[] = {0x88, 0xb5};
+  std::vector<unsigned char> frame(length, 0x5a);
+  const unsigned char destination[] = {0x02, 0, 0, 0, 0, to};
+  const unsigned char source[] = {0x02, 0, 0, 0, 0, from};
+  std::copy(std::begin(destination), std::end(destination), frame.begin());
+  std::copy(std::begin(source), std::end(source), frame.begin() + 6);
+  std::copy(std::begin(ETHERTYPE), std::end(ETHERTYPE), frame.begin() + 12);
+  return frame;
+}
+
 std::string net_namespaces_unavailable_reason() {
   if (::geteuid() != 0)
     return "needs root to make network and mount namespaces; run as root";

@@ -39,6 +39,13 @@ std::string net_namespaces_unavailable_reason();
   IFPULSE_REQUIRE_NO_REASON(             \
       ::ifpulse::testing::net_namespaces_unavailable_reason())
 
+// A frame from `from` to `to` (given as the last byte of locally
+// administered unicast MAC addresses 02:00:00:00:00:xx) of `length` bytes in
+// all, header included, with an experimental ethertype (IEEE 802 local use):
+// nothing in the kernel handles it, so it is counted and then dropped.
+std::vector<unsigned char> ethernet_frame(unsigned char from, unsigned char to,
+                                          std::size_t length);
+
 class NetNamespace {
  public:
   // Makes the namespaces. Returns none, having reported a failure, when they

@@ -34,10 +34,6 @@ constexpr milliseconds FRAME_TIMEOUT(5000);
 // machine: far more than it ever takes, far less than a hung test.
 constexpr milliseconds LARGE_FRAME_TIMEOUT(60000);
 
-// An experimental ethertype (IEEE 802 local use): nothing in the kernel
-// handles it, so the frames are counted and then dropped.
-constexpr unsigned char ETHERTYPE[] = {0x88, 0xb5};
-
 // Ends the monitor with SIGTERM and checks that it went in order: the exit
 // line last, status 0, no sanitizer report.
 void expect_orderly_end(MonitorProcess& monitor,
@@ -67,20 +63,6 @@ void expect_orderly_end(MonitorProcess& monitor,
   }
   frame = std::move(transcript.frames[0]);
   return ::testing::AssertionSuccess();
-}
-
-// A frame from `from` to `to` (given as MAC address suffixes) of `length`
-// bytes in all, header included.
-std::vector<unsigned char> ethernet_frame(unsigned char from, unsigned char to,
-                                          std::size_t length) {
-  std::vector<unsigned char> frame(length, 0x5a);
-  // Locally administered, unicast.
-  const unsigned char destination[] = {0x02, 0, 0, 0, 0, to};
-  const unsigned char source[] = {0x02, 0, 0, 0, 0, from};
-  std::copy(std::begin(destination), std::end(destination), frame.begin());
-  std::copy(std::begin(source), std::end(source), frame.begin() + 6);
-  std::copy(std::begin(ETHERTYPE), std::end(ETHERTYPE), frame.begin() + 12);
-  return frame;
 }
 
 // Every row of the frame after an injection equals the kernel's own count
