@@ -11,12 +11,15 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,15 @@ void enter_held_namespaces(const void* context, int error_fd) {
 
 std::string monitor_binary() { return IFPULSE_BINARY; }
 
+std::vector<std::string> monitor_command(const std::string& binary) {
+  std::vector<std::string> command;
+  const char* emulator = std::getenv("IFPULSE_TEST_EMULATOR");
+  std::istringstream words(emulator != nullptr ? emulator : "");
+  for (std::string word; words >> word;) command.push_back(word);
+  command.push_back(binary);
+  return command;
+}
+
 std::string namespaces_unavailable_reason() {
   if (::geteuid() != 0)
     return "needs root to make a private mount namespace; run as root";
@@ -110,6 +122,12 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
     return std::nullopt;
   }
   const std::string log = error_log.string();
+  // Composed before the fork: the child of a threaded test must not
+  // allocate.
+  std::vector<std::string> command = monitor_command(binary);
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -129,8 +147,7 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
         child_fail(errors[1], "redirect standard error");
     }
     if (before_exec != nullptr) before_exec();
-    char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    ::execv(binary.c_str(), argv);
+    ::execv(argv[0], argv.data());
     child_fail(errors[1], "execv");
   }
   ::close(output[1]);

@@ -3,6 +3,7 @@
 // test directory over /sys/class/net and executes the binary with its
 // standard output on a pipe that the test reads. It can also run the binary
 // inside namespaces that another process holds, to watch real interfaces.
+// Where IFPULSE_TEST_EMULATOR is set, the binary runs through that emulator.
 //
 // Needs root (or the right to make a mount namespace). Where that cannot be
 // had, `start` skips the test with a message saying why; under CI=true it
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/posix.h"
 #include "test_util.h"
@@ -27,6 +29,14 @@ using std::chrono::milliseconds;
 
 // The program's binary, as the build made it.
 std::string monitor_binary();
+
+// The command line that runs `binary`: the binary alone, or, when
+// IFPULSE_TEST_EMULATOR holds an emulator's command such as
+// "/usr/bin/qemu-s390x-static" (words split at white space), that command
+// followed by the binary. A test binary that itself runs under a
+// user-mode emulator needs the latter, since its exec of a foreign binary
+// goes to the host's kernel.
+std::vector<std::string> monitor_command(const std::string& binary);
 
 // Why namespaces cannot be used here, or empty when they can.
 std::string namespaces_unavailable_reason();
