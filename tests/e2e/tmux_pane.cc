@@ -191,15 +191,17 @@ TmuxPane::TmuxPane(const std::filesystem::path& fake_root,
                    const std::filesystem::path& error_log,
                    const std::string& binary)
     : socket_((socket_dir_.path() / "tmux").string()) {
-  // Positional parameters carry the paths, so that no quoting can go wrong.
+  // Positional parameters carry the paths and then the command that runs
+  // the binary, so that no quoting can go wrong.
   const std::string pane_script =
-      "mount --bind \"$1\" /sys/class/net && read -r go && "
-      "exec \"$2\" 2>\"$3\"";
+      "root=$1 log=$2 && shift 2 && "
+      "mount --bind \"$root\" /sys/class/net && read -r go && "
+      "exec \"$@\" 2>\"$log\"";
   // The pane is kept when its process ends, without tmux's own note about
   // it, which would scroll the screen. Renaming by the program is allowed
   // and tmux's own renaming is off, so that only an escape sequence that
   // reaches the terminal can change the window's name.
-  const std::optional<std::string> made = tmux({
+  std::vector<std::string> arguments = {
       "start-server",
       ";",
       "set-option",
@@ -242,9 +244,11 @@ TmuxPane::TmuxPane(const std::filesystem::path& fake_root,
       pane_script,
       "sh",
       fake_root.string(),
-      binary,
       error_log.string(),
-  });
+  };
+  const std::vector<std::string> command = monitor_command(binary);
+  arguments.insert(arguments.end(), command.begin(), command.end());
+  const std::optional<std::string> made = tmux(arguments);
   if (!made) return;
   const std::string expected_size =
       std::to_string(WIDTH) + "x" + std::to_string(HEIGHT);

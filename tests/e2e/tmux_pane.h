@@ -2,8 +2,9 @@
 // in a temporary directory and no configuration file read, with one
 // detached pane of a fixed size. The pane's process enters a private mount
 // namespace, bind-mounts a test directory over /sys/class/net and then waits
-// for one line typed on its terminal before it executes the binary with
-// standard error going to a log file, so that a test can set the pane up
+// for one line typed on its terminal before it executes the binary (through
+// the emulator of monitor_command, where one is set) with standard error
+// going to a log file, so that a test can set the pane up
 // before the first frame is drawn. The pane stays on screen, with its exit
 // status, after the binary ends. The owner kills the server and the pane's
 // process when it goes, whatever became of the test.
