@@ -1,7 +1,7 @@
 #include "monitor/signals.h"
 
-#include <poll.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -134,14 +134,19 @@ void pause_for_signal(unsigned seconds) {
   ::sigprocmask(SIG_BLOCK, &caught, &previous);
   const long long deadline = now_ms() + static_cast<long long>(seconds) * 1000;
   // With the signals blocked, a delivery is either recorded already or
-  // waits for ppoll to unblock them; none can slip in between.
+  // waits for pselect to unblock them; none can slip in between.
   while (!delivered.load()) {
     const long long left = deadline - now_ms();
     if (left <= 0) break;
     const timespec wait{static_cast<time_t>(left / 1000),
                         static_cast<long>(left % 1000) * 1000000};
-    // An interruption by any other signal resumes the pause.
-    if (::ppoll(nullptr, 0, &wait, &previous) >= 0 || errno != EINTR) break;
+    // An interruption by any other signal resumes the pause. Not ppoll:
+    // glibc before 2.37 sends a fortified ppoll to its 32-bit time entry
+    // even under _TIME_BITS=64, which then reads the seconds' high half as
+    // the nanoseconds and ends a pause of less than a second at once.
+    if (::pselect(0, nullptr, nullptr, nullptr, &wait, &previous) >= 0 ||
+        errno != EINTR)
+      break;
   }
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }

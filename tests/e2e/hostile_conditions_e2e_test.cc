@@ -307,7 +307,7 @@ TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
                          std::to_string(monitor->output_fd())),
         fs::read_symlink("/proc/self/fd/2")};
     // In the pause, after its first refresh.
-    ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), SYS_ppoll));
+    ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), SYS_pselect6));
     const fs::path fds = "/proc/" + std::to_string(monitor->pid()) + "/fd";
     // Beyond 0, 1 and 2, only what it inherited from the test.
     for (const auto& entry : fs::directory_iterator(fds)) {
