@@ -233,12 +233,14 @@ TEST_F(InterfaceList, ReturningInterfaceIsNew) {
   make_interface(dir.path(), "eth0", {10, 20, 30, 40});
   make_interface(dir.path(), "lo", {});
   scan_interfaces(dir.root());
+  ASSERT_TRUE(interface_list);
   interface_list->counters = {1, 1, 1, 1};
   std::filesystem::remove_all(dir.path() / "eth0");
   scan_interfaces(dir.root());
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"lo"}));
   make_interface(dir.path(), "eth0", {11, 21, 31, 41});
   scan_interfaces(dir.root());
+  ASSERT_TRUE(interface_list);
   EXPECT_EQ(interface_list->counters, (CounterSet{11, 21, 31, 41}));
 }
 
