@@ -16,12 +16,6 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<bool> stop_flag{false};
 std::atomic<bool> abandoned_flag{false};
 
-long long now_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits until `fd` can be written, for as long as it takes unless the wait
 // is given up for a stop.
 bool wait_writable(int fd) {
@@ -30,6 +24,12 @@ bool wait_writable(int fd) {
 }
 
 }  // namespace
+
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 bool request_stop() { return !stop_flag.exchange(true); }
 
@@ -54,9 +54,9 @@ void write_all(int fd, std::string_view data) {
 }
 
 bool write_within(int fd, std::string_view data, int timeout_ms) {
-  const long long deadline = now_ms() + timeout_ms;
+  const long long deadline = monotonic_ms() + timeout_ms;
   while (!data.empty()) {
-    const long long left = deadline - now_ms();
+    const long long left = deadline - monotonic_ms();
     if (left <= 0) return false;
     // An interruption only sends the loop back to the clock, so these calls
     // do not go through retry_on_eintr, which gives up after a stop.

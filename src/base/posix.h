@@ -26,6 +26,10 @@
 
 namespace ifpulse {
 
+// Milliseconds on the monotonic clock, which no change of the wall clock
+// moves: the time base of every deadline.
+long long monotonic_ms();
+
 // Asks every waiting call to give up, as described above. Async-signal-safe.
 // True for the first request only.
 bool request_stop();

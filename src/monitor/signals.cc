@@ -40,12 +40,6 @@ void set_stop_kicks(int interval_ms) {
   ::setitimer(ITIMER_REAL, &kicks, nullptr);
 }
 
-long long now_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 sigset_t caught_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -132,11 +126,12 @@ void pause_for_signal(unsigned seconds) {
   const sigset_t caught = caught_set();
   sigset_t previous;
   ::sigprocmask(SIG_BLOCK, &caught, &previous);
-  const long long deadline = now_ms() + static_cast<long long>(seconds) * 1000;
+  const long long deadline =
+      monotonic_ms() + static_cast<long long>(seconds) * 1000;
   // With the signals blocked, a delivery is either recorded already or
   // waits for pselect to unblock them; none can slip in between.
   while (!delivered.load()) {
-    const long long left = deadline - now_ms();
+    const long long left = deadline - monotonic_ms();
     if (left <= 0) break;
     const timespec wait{static_cast<time_t>(left / 1000),
                         static_cast<long>(left % 1000) * 1000000};
