@@ -91,15 +91,18 @@ bool read_open_counter(const unique_fd& fd, std::uint64_t& destination) {
 // read, and the field each one fills.
 struct CounterFile {
   const char* name;
-  std::uint64_t CounterSet::*field;
-  CounterFields bit;
+  CounterField counter;
 };
 constexpr std::array<CounterFile, 4> COUNTER_FILES = {{
-    {"tx_bytes", &CounterSet::tx_bytes, TX_BYTES_FIELD},
-    {"rx_bytes", &CounterSet::rx_bytes, RX_BYTES_FIELD},
-    {"tx_packets", &CounterSet::tx_packets, TX_PACKETS_FIELD},
-    {"rx_packets", &CounterSet::rx_packets, RX_PACKETS_FIELD},
+    {"tx_bytes", COUNTER_FIELDS[0]},
+    {"rx_bytes", COUNTER_FIELDS[1]},
+    {"tx_packets", COUNTER_FIELDS[2]},
+    {"rx_packets", COUNTER_FIELDS[3]},
 }};
+static_assert(COUNTER_FILES[0].counter.field == &CounterSet::tx_bytes &&
+              COUNTER_FILES[1].counter.field == &CounterSet::rx_bytes &&
+              COUNTER_FILES[2].counter.field == &CounterSet::tx_packets &&
+              COUNTER_FILES[3].counter.field == &CounterSet::rx_packets);
 
 constexpr std::string_view STATISTICS_DIR = "/statistics";
 
@@ -184,8 +187,8 @@ CounterSetRead read_counter_set(std::string_view interface_name,
     if (length >= PATH_BUFFER_SIZE) continue;
     const unique_fd fd(retry_on_eintr(
         [&] { return ::openat(dir.get(), file.name, O_RDONLY | O_CLOEXEC); }));
-    if (fd.valid() && read_open_counter(fd, set.*file.field))
-      read.fields |= file.bit;
+    if (fd.valid() && read_open_counter(fd, set.*file.counter.field))
+      read.fields |= file.counter.bit;
   }
   return read;
 }

@@ -16,6 +16,7 @@
 #ifndef IFPULSE_STATS_COUNTER_READER_H_
 #define IFPULSE_STATS_COUNTER_READER_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,18 @@ inline constexpr CounterFields RX_BYTES_FIELD = 1U << 1;
 inline constexpr CounterFields TX_PACKETS_FIELD = 1U << 2;
 inline constexpr CounterFields RX_PACKETS_FIELD = 1U << 3;
 inline constexpr CounterFields ALL_COUNTER_FIELDS = 0xF;
+
+// Each field of a CounterSet with its bit, in the set's order.
+struct CounterField {
+  std::uint64_t CounterSet::*field;
+  CounterFields bit;
+};
+inline constexpr std::array<CounterField, 4> COUNTER_FIELDS = {{
+    {&CounterSet::tx_bytes, TX_BYTES_FIELD},
+    {&CounterSet::rx_bytes, RX_BYTES_FIELD},
+    {&CounterSet::tx_packets, TX_PACKETS_FIELD},
+    {&CounterSet::rx_packets, RX_PACKETS_FIELD},
+}};
 
 // The device behind an interface name, as its statistics directory's file
 // system and inode number. The kernel keeps a device's directory, and its

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -152,13 +151,10 @@ CounterSet take_sample(InterfaceEntry& entry, const CounterSet& sample,
   if (other_device) entry.known_fields = 0;
   const CounterFields compared = read.fields & entry.known_fields;
   CounterSet baseline = sample;
-  const auto keep = [&](CounterFields bit, std::uint64_t CounterSet::*field) {
-    if ((compared & bit) != 0) baseline.*field = entry.counters.*field;
-  };
-  keep(TX_BYTES_FIELD, &CounterSet::tx_bytes);
-  keep(RX_BYTES_FIELD, &CounterSet::rx_bytes);
-  keep(TX_PACKETS_FIELD, &CounterSet::tx_packets);
-  keep(RX_PACKETS_FIELD, &CounterSet::rx_packets);
+  for (const CounterField& counter : COUNTER_FIELDS) {
+    if ((compared & counter.bit) != 0)
+      baseline.*counter.field = entry.counters.*counter.field;
+  }
 
   entry.counters = sample;
   entry.known_fields |= read.fields;
