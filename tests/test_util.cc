@@ -52,6 +52,17 @@ bool running_in_ci() {
   return ci != nullptr && std::string_view(ci) == "true";
 }
 
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // The state follows the command name, which may itself hold ')'.
+  const std::size_t end_of_name = line.rfind(')');
+  if (end_of_name == std::string::npos || end_of_name + 2 >= line.size())
+    return 0;
+  return line[end_of_name + 2];
+}
+
 bool exited_zero(std::optional<int> status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }

@@ -4,6 +4,8 @@
 #ifndef IFPULSE_TESTS_TEST_UTIL_H_
 #define IFPULSE_TESTS_TEST_UTIL_H_
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +54,10 @@ bool running_in_ci();
       GTEST_SKIP() << why;                                    \
     }                                                         \
   } while (0)
+
+// The state letter that /proc/PID/stat shows for `pid` ('R', 'S', 'T',
+// 'Z', ...), or 0 when there is no such process.
+char process_state(pid_t pid);
 
 // True for the status of a process that exited with status 0.
 bool exited_zero(std::optional<int> status);

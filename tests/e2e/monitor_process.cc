@@ -271,13 +271,7 @@ FrozenMonitor::FrozenMonitor(const MonitorProcess& monitor)
 FrozenMonitor::~FrozenMonitor() { monitor_.send_signal(SIGCONT); }
 
 bool FrozenMonitor::stopped() const {
-  std::ifstream stat("/proc/" + std::to_string(monitor_.pid()) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // The state follows the command name, which may itself hold ')'.
-  const std::size_t end_of_name = line.rfind(')');
-  return end_of_name != std::string::npos && end_of_name + 2 < line.size() &&
-         line[end_of_name + 2] == 'T';
+  return process_state(monitor_.pid()) == 'T';
 }
 
 std::string frame_of(const std::string& rows) {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -146,13 +145,8 @@ std::string command_line(const std::vector<std::string>& arguments) {
 // True once `pid` has ended, whether or not it has been reaped: the
 // process that reaps it may well not be this one.
 bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t name_end = line.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= line.size() ||
-         line[name_end + 2] == 'Z' || line[name_end + 2] == 'X';
+  const char state = process_state(pid);
+  return state == 0 || state == 'Z' || state == 'X';
 }
 
 // Ends `pid`, which this test started, if it outlives its server by more
