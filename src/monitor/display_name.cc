@@ -1,6 +1,7 @@
 #include "monitor/display_name.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -72,9 +73,23 @@ constexpr bool ranges_are_sorted_and_apart() {
 }
 static_assert(ranges_are_sorted_and_apart());
 
+// The table's verdict on each ASCII character, worked out while compiling:
+// names are mostly ASCII, and a search for each of their bytes would cost
+// more than the rest of showing them.
+constexpr std::array<bool, 0x80> ASCII_REPLACED = [] {
+  std::array<bool, 0x80> replaced{};
+  for (const CodePointRange& range : REPLACED_RANGES) {
+    for (std::uint32_t c = range.first; c <= range.last && c < 0x80; ++c) {
+      replaced[c] = true;
+    }
+  }
+  return replaced;
+}();
+
 // Characters that a terminal obeys rather than shows, or that reorder, hide
 // or pad the text around them, so that a row would not read as it is.
 bool must_be_replaced(std::uint32_t code_point) {
+  if (code_point < ASCII_REPLACED.size()) return ASCII_REPLACED[code_point];
   // Only the last range that starts at or before the code point can hold it.
   const auto after = std::upper_bound(
       std::begin(REPLACED_RANGES), std::end(REPLACED_RANGES), code_point,
