@@ -91,7 +91,7 @@ constexpr std::array<bool, 0x80> ASCII_REPLACED = [] {
 bool must_be_replaced(std::uint32_t code_point) {
   if (code_point < ASCII_REPLACED.size()) return ASCII_REPLACED[code_point];
   // Only the last range that starts at or before the code point can hold it.
-  const auto after = std::upper_bound(
+  const CodePointRange* const after = std::upper_bound(
       std::begin(REPLACED_RANGES), std::end(REPLACED_RANGES), code_point,
       [](std::uint32_t value, const CodePointRange& range) {
         return value < range.first;
