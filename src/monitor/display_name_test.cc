@@ -286,10 +286,12 @@ TEST(DisplayName, ReplacesExactlyWhatTheUnicodeDataNames) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;  // no UTF-8 form
     const std::string character = utf8(c);
     const std::string shown = display_name(character);
+    // The message leaves out what was shown: it may be a control.
     if (shown != (replaced[c] ? "?" : character) && ++mismatches <= 20) {
-      ADD_FAILURE() << "U+" << std::hex << std::uppercase << c << " shows as \""
-                    << shown << "\" but the Unicode data says it is "
-                    << (replaced[c] ? "replaced" : "kept");
+      ADD_FAILURE() << "U+" << std::hex << std::uppercase << c
+                    << (replaced[c] ? " is not shown as one '?'"
+                                    : " is not shown as it stands")
+                    << ", against the Unicode data";
     }
   }
   EXPECT_EQ(mismatches, 0);
