@@ -1,13 +1,16 @@
 // Fuzz target for display_name: whatever bytes an interface name holds,
 // what reaches the terminal is well-formed UTF-8 without a single control
-// character and without a character that reorders or hides text, and every
-// input byte is accounted for: a safe character is copied as it stands, a
-// replaced character becomes exactly one '?', and so does each byte that
-// starts no well-formed sequence.
+// character and without a character that reorders, hides or pads text, and
+// every input byte is accounted for: a safe character is copied as it
+// stands, a replaced character becomes exactly one '?', and so does each
+// byte that starts no well-formed sequence.
 //
 // The checks decode UTF-8 on their own, bit by bit, rather than with the
-// range tables of the code under test, and list the replaced characters one
-// by one rather than as ranges, so that a shared mistake cannot hide.
+// second-byte ranges of the code under test, and walk the generated table of
+// replaced characters from end to end rather than searching it. Besides the
+// table they name the controls by their bits and list the best-known hiding
+// characters one by one, so that a table generated wrongly cannot let those
+// through. That the table is Unicode's own set is for the unit tests to hold.
 
 #include <algorithm>
 #include <cstddef>
@@ -19,6 +22,7 @@
 #include <string_view>
 
 #include "monitor/display_name.h"
+#include "monitor/replaced_ranges.h"
 
 namespace {
 
@@ -71,18 +75,30 @@ bool is_control(std::uint32_t code_point) {
   return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
 }
 
-// The bidirectional controls, the zero-width characters and the line and
-// paragraph separators: each can make a row read other than its bytes.
-constexpr std::uint32_t REORDERS_OR_HIDES[] = {
-    0x061C, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x2028,
-    0x2029, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2060,
-    0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF,
+// The bidirectional controls, the zero-width characters, the line and
+// paragraph separators, and characters that kernels accept in a name and
+// terminals draw as nothing or as blank space: each can make a row read
+// other than its bytes.
+constexpr std::uint32_t REORDERS_HIDES_OR_PADS[] = {
+    0x00A0, 0x00AD, 0x034F, 0x061C, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+    0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x200B, 0x200C, 0x200D,
+    0x200E, 0x200F, 0x2028, 0x2029, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E,
+    0x202F, 0x205F, 0x2060, 0x2061, 0x2062, 0x2063, 0x2064, 0x2066, 0x2067,
+    0x2068, 0x2069, 0x206A, 0x3000, 0x3164, 0xFE0F, 0xFEFF,
 };
+
+bool in_replaced_ranges(std::uint32_t code_point) {
+  return std::ranges::any_of(
+      ifpulse::REPLACED_RANGES, [&](const ifpulse::CodePointRange& range) {
+        return code_point >= range.first && code_point <= range.last;
+      });
+}
 
 bool must_be_replaced(std::uint32_t code_point) {
   return is_control(code_point) ||
-         std::ranges::find(REORDERS_OR_HIDES, code_point) !=
-             std::end(REORDERS_OR_HIDES);
+         std::ranges::find(REORDERS_HIDES_OR_PADS, code_point) !=
+             std::end(REORDERS_HIDES_OR_PADS) ||
+         in_replaced_ranges(code_point);
 }
 
 }  // namespace
@@ -102,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     const Decoded out = decode(output);
     check(out.length != 0, "output is not well-formed UTF-8");
     check(!must_be_replaced(out.code_point),
-          "output holds a control or a character that reorders or hides");
+          "output holds a control or a character that reorders, hides or pads");
     const Decoded in = decode(input);
     std::size_t consumed = 0;
     if (out.code_point != '?') {

@@ -1,7 +1,12 @@
 #include "monitor/display_name.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+
+#include "monitor/replaced_ranges.h"
 
 namespace ifpulse {
 
@@ -55,16 +60,44 @@ Sequence utf8_sequence(std::string_view text) {
   return {length, code_point};
 }
 
-// Characters that a terminal obeys rather than shows, or that reorder or
-// hide the text around them, so that a row would not read as it is.
+// The table's promise that makes a binary search sound: each range is well
+// formed and ends before the next one starts, with a gap between them, so
+// that no two ranges could both hold a code point.
+constexpr bool ranges_are_sorted_and_apart() {
+  for (std::size_t i = 0; i < std::size(REPLACED_RANGES); ++i) {
+    if (REPLACED_RANGES[i].first > REPLACED_RANGES[i].last) return false;
+    if (i > 0 && REPLACED_RANGES[i - 1].last + 1 >= REPLACED_RANGES[i].first)
+      return false;
+  }
+  return true;
+}
+static_assert(ranges_are_sorted_and_apart());
+
+// The table's verdict on each ASCII character, worked out while compiling:
+// names are mostly ASCII, and a search for each of their bytes would cost
+// more than the rest of showing them.
+constexpr std::array<bool, 0x80> ASCII_REPLACED = [] {
+  std::array<bool, 0x80> replaced{};
+  for (const CodePointRange& range : REPLACED_RANGES) {
+    for (std::uint32_t c = range.first; c <= range.last && c < 0x80; ++c) {
+      replaced[c] = true;
+    }
+  }
+  return replaced;
+}();
+
+// Characters that a terminal obeys rather than shows, or that reorder, hide
+// or pad the text around them, so that a row would not read as it is.
 bool must_be_replaced(std::uint32_t code_point) {
-  return code_point < 0x20 || in_range(code_point, 0x7F, 0x9F) ||
-         code_point == 0x061C ||                  // Arabic letter mark
-         in_range(code_point, 0x200B, 0x200F) ||  // zero widths, LRM, RLM
-         in_range(code_point, 0x2028, 0x202E) ||  // separators, embeddings
-         code_point == 0x2060 ||                  // word joiner
-         in_range(code_point, 0x2066, 0x2069) ||  // isolates
-         code_point == 0xFEFF;                    // zero-width no-break space
+  if (code_point < ASCII_REPLACED.size()) return ASCII_REPLACED[code_point];
+  // Only the last range that starts at or before the code point can hold it.
+  const CodePointRange* const after = std::upper_bound(
+      std::begin(REPLACED_RANGES), std::end(REPLACED_RANGES), code_point,
+      [](std::uint32_t value, const CodePointRange& range) {
+        return value < range.first;
+      });
+  return after != std::begin(REPLACED_RANGES) &&
+         code_point <= std::prev(after)->last;
 }
 
 }  // namespace

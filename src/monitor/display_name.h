@@ -3,11 +3,13 @@
 // A name is any bytes the kernel accepts, so it may hold what a terminal
 // would obey or what would make its row lie: control characters that move
 // the cursor or start an escape sequence, characters that reorder the text
-// around them (the bidirectional embeddings, overrides, isolates and marks)
-// or hide it (zero-width characters, line and paragraph separators), and
-// bytes that are not UTF-8 at all. display_name turns each of these into one
-// '?' and copies every other character as it stands, so what it returns is
-// well-formed UTF-8 that shows exactly where each byte of the name came from.
+// around them (the bidirectional embeddings, overrides, isolates and marks),
+// characters that a terminal draws as nothing (zero-width characters,
+// variation selectors, fillers, tags), spaces that pad a name invisibly,
+// line and paragraph separators, and bytes that are not UTF-8 at all.
+// display_name turns each of these into one '?' and copies every other
+// character as it stands, so what it returns is well-formed UTF-8 that shows
+// exactly where each byte of the name came from.
 
 #ifndef IFPULSE_MONITOR_DISPLAY_NAME_H_
 #define IFPULSE_MONITOR_DISPLAY_NAME_H_
@@ -18,15 +20,21 @@
 namespace ifpulse {
 
 // `name` as it may reach a terminal. Each of these becomes one '?':
-// - a control character: 0x00-0x1F, 0x7F and U+0080-U+009F;
-// - a character that reorders text: U+061C, U+200E, U+200F, U+202A-U+202E
-//   and U+2066-U+2069;
-// - a character that hides text or breaks the line: U+200B-U+200D, U+2028,
-//   U+2029, U+2060 and U+FEFF;
+// - a control character (General Category Cc): 0x00-0x1F, 0x7F and
+//   U+0080-U+009F;
+// - a line or paragraph separator, U+2028 and U+2029, and every space
+//   separator but the ASCII space (Zs: U+00A0, U+1680, U+2000-U+200A,
+//   U+202F, U+205F, U+3000);
+// - every Default_Ignorable_Code_Point of Unicode, among them the
+//   bidirectional controls U+061C, U+200E, U+200F, U+202A-U+202E and
+//   U+2066-U+2069, the zero-width characters U+200B-U+200D, U+2060 and
+//   U+FEFF, U+00AD, U+034F, U+2061-U+2064, the fillers U+115F, U+1160,
+//   U+3164 and U+FFA0, the variation selectors and the tags;
 // - each byte that is not part of a well-formed UTF-8 sequence (an overlong
 //   form, a surrogate, a value past U+10FFFF, a truncated sequence).
-// The result is never longer than `name`, and showing it again changes
-// nothing.
+// The characters come from the Unicode Character Database, as listed in
+// monitor/replaced_ranges.h. The result is never longer than `name`, and
+// showing it again changes nothing.
 std::string display_name(std::string_view name);
 
 }  // namespace ifpulse

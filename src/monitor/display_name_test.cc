@@ -1,9 +1,21 @@
 #include "monitor/display_name.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "monitor/replaced_ranges.h"
+#include "test_util.h"
 
 namespace ifpulse {
 namespace {
@@ -45,9 +57,9 @@ TEST(DisplayName, ReplacesControlsAndInvalidBytes) {
       {"del\x7f", "del?"},
       {"\xc2\x9b"
        "31m",
-       "?31m"},                          // U+009B, the 8-bit CSI
-      {"\xc2\x85x", "?x"},               // U+0085
-      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},  // U+00A0 is no control
+       "?31m"},                   // U+009B, the 8-bit CSI
+      {"\xc2\x85x", "?x"},        // U+0085
+      {"\xc2\xa0nbsp", "?nbsp"},  // U+00A0 pads like a space
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"\xe2\x82\xac", "\xe2\x82\xac"},  // euro sign
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
@@ -108,19 +120,228 @@ TEST(DisplayName, ReplacesCharactersThatReorderOrHideText) {
             "eth0-?pukcab?");
 }
 
+// Characters that a terminal draws as nothing, or as blank space, would
+// let one name pass for another: each becomes one '?', wherever it stands.
+TEST(DisplayName, ReplacesInvisibleAndSpacingCharacters) {
+  struct Case {
+    std::uint32_t code_point;
+    const char* what;
+  } const cases[] = {
+      {0x00A0, "NO-BREAK SPACE"},
+      {0x00AD, "SOFT HYPHEN"},
+      {0x034F, "COMBINING GRAPHEME JOINER"},
+      {0x115F, "HANGUL CHOSEONG FILLER"},
+      {0x1160, "HANGUL JUNGSEONG FILLER"},
+      {0x1680, "OGHAM SPACE MARK"},
+      {0x17B4, "KHMER VOWEL INHERENT AQ"},
+      {0x17B5, "KHMER VOWEL INHERENT AA"},
+      {0x180B, "MONGOLIAN FREE VARIATION SELECTOR ONE"},
+      {0x180E, "MONGOLIAN VOWEL SEPARATOR"},
+      {0x180F, "MONGOLIAN FREE VARIATION SELECTOR FOUR"},
+      {0x2000, "EN QUAD"},
+      {0x2005, "FOUR-PER-EM SPACE"},
+      {0x200A, "HAIR SPACE"},
+      {0x202F, "NARROW NO-BREAK SPACE"},
+      {0x205F, "MEDIUM MATHEMATICAL SPACE"},
+      {0x2061, "FUNCTION APPLICATION"},
+      {0x2062, "INVISIBLE TIMES"},
+      {0x2063, "INVISIBLE SEPARATOR"},
+      {0x2064, "INVISIBLE PLUS"},
+      {0x2065, "reserved, default ignorable"},
+      {0x206A, "INHIBIT SYMMETRIC SWAPPING"},
+      {0x206F, "NOMINAL DIGIT SHAPES"},
+      {0x3000, "IDEOGRAPHIC SPACE"},
+      {0x3164, "HANGUL FILLER"},
+      {0xFE00, "VARIATION SELECTOR-1"},
+      {0xFE0F, "VARIATION SELECTOR-16"},
+      {0xFFA0, "HALFWIDTH HANGUL FILLER"},
+      {0xFFF0, "reserved, default ignorable"},
+      {0xFFF8, "reserved, default ignorable"},
+      {0x1BCA0, "SHORTHAND FORMAT LETTER OVERLAP"},
+      {0x1BCA3, "SHORTHAND FORMAT UP STEP"},
+      {0x1D173, "MUSICAL SYMBOL BEGIN BEAM"},
+      {0x1D17A, "MUSICAL SYMBOL END PHRASE"},
+      {0xE0000, "reserved, default ignorable"},
+      {0xE0001, "LANGUAGE TAG"},
+      {0xE0041, "TAG LATIN CAPITAL LETTER A"},
+      {0xE0100, "VARIATION SELECTOR-17"},
+      {0xE01EF, "VARIATION SELECTOR-256"},
+      {0xE0FFF, "reserved, default ignorable"},
+  };
+  for (const Case& c : cases) {
+    const std::string hidden = utf8(c.code_point);
+    EXPECT_EQ(display_name(hidden), "?") << c.what;
+    // At the end of a name, where it would pad or vanish unseen.
+    std::string padded = "eth0";
+    padded.append(hidden);
+    EXPECT_EQ(display_name(padded), "eth0?") << c.what;
+    // Between a visible character and a combining mark, which stays.
+    std::string between = "e";
+    between.append(hidden).append(utf8(0x0301)).append("x");
+    std::string shown = "e?";
+    shown.append(utf8(0x0301)).append("x");
+    EXPECT_EQ(display_name(between), shown) << c.what;
+  }
+}
+
+// One file of the Unicode Character Database, read whole.
+struct UnicodeFile {
+  std::string version;  // empty when the file cannot be read
+  std::vector<std::string> lines;
+};
+
+// Reads one file of the Unicode Character Database; its first line names
+// its version, as in "# DerivedCoreProperties-15.0.0.txt".
+UnicodeFile read_unicode_file(const std::filesystem::path& path) {
+  UnicodeFile file;
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return file;
+  const std::size_t dash = line.rfind('-');
+  const std::size_t suffix = line.rfind(".txt");
+  if (line.starts_with("# ") && dash != std::string::npos &&
+      suffix != std::string::npos && dash < suffix) {
+    file.version = line.substr(dash + 1, suffix - dash - 1);
+  } else {
+    file.version = "(none in its first line)";
+  }
+  while (std::getline(in, line)) file.lines.push_back(line);
+  return file;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+std::uint32_t hex_code_point(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  EXPECT_TRUE(error == std::errc() && end == text.data() + text.size())
+      << "not a code point: " << text;
+  return value;
+}
+
+// Marks in `marked` every code point that a data line gives one of the
+// `properties` ("0000..001F    ; Cc # ..." or "00AD ; Prop # ...").
+void mark_property(const UnicodeFile& file,
+                   std::initializer_list<std::string_view> properties,
+                   std::vector<bool>& marked) {
+  for (std::string_view line : file.lines) {
+    line = line.substr(0, line.find('#'));
+    const std::size_t semicolon = line.find(';');
+    if (semicolon == std::string_view::npos) continue;
+    const std::string_view property = trimmed(line.substr(semicolon + 1));
+    if (std::ranges::find(properties, property) == properties.end()) continue;
+    const std::string_view span = trimmed(line.substr(0, semicolon));
+    const std::size_t dots = span.find("..");
+    const std::uint32_t first = hex_code_point(span.substr(0, dots));
+    const std::uint32_t last = dots == std::string_view::npos
+                                   ? first
+                                   : hex_code_point(span.substr(dots + 2));
+    for (std::uint32_t c = first; c <= last && c < marked.size(); ++c) {
+      marked[c] = true;
+    }
+  }
+}
+
+// Over every code point, what display_name replaces is exactly what the
+// installed Unicode data names: Cc, Zl, Zp, Zs but the ASCII space, and
+// Default_Ignorable_Code_Point. Only when the files are of the table's
+// version: a newer Unicode in the system is no fault of this build.
+TEST(DisplayName, ReplacesExactlyWhatTheUnicodeDataNames) {
+  const std::filesystem::path directory = "/usr/share/unicode";
+  const UnicodeFile core =
+      read_unicode_file(directory / "DerivedCoreProperties.txt");
+  const UnicodeFile categories =
+      read_unicode_file(directory / "extracted/DerivedGeneralCategory.txt");
+  IFPULSE_REQUIRE_NO_REASON(
+      core.version.empty() || categories.version.empty()
+          ? "the Unicode Character Database is not in " + directory.string() +
+                " (Debian's unicode-data package installs it)"
+          : std::string());
+  for (const UnicodeFile* file : {&core, &categories}) {
+    if (file->version != REPLACED_RANGES_UNICODE_VERSION) {
+      GTEST_SKIP() << "the installed Unicode data is of version "
+                   << file->version << ", the table of "
+                   << REPLACED_RANGES_UNICODE_VERSION
+                   << ": run tools/generate_replaced_ranges.sh to take it on";
+    }
+  }
+
+  constexpr std::uint32_t CODE_POINTS = 0x110000;
+  std::vector<bool> replaced(CODE_POINTS);
+  mark_property(core, {"Default_Ignorable_Code_Point"}, replaced);
+  mark_property(categories, {"Cc", "Zl", "Zp", "Zs"}, replaced);
+  replaced[' '] = false;
+  // A parse that found nothing would make the comparison below meaningless.
+  ASSERT_TRUE(replaced[0x00AD] && replaced[0x3000] && replaced[0x1F])
+      << "the Unicode data was not understood";
+
+  int mismatches = 0;
+  for (std::uint32_t c = 0; c < CODE_POINTS; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // no UTF-8 form
+    const std::string character = utf8(c);
+    const std::string shown = display_name(character);
+    // The message leaves out what was shown: it may be a control.
+    if (shown != (replaced[c] ? "?" : character) && ++mismatches <= 20) {
+      ADD_FAILURE() << "U+" << std::hex << std::uppercase << c
+                    << (replaced[c] ? " is not shown as one '?'"
+                                    : " is not shown as it stands")
+                    << ", against the Unicode data";
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 // The characters next to the replaced ones are ordinary text and stay.
 TEST(DisplayName, KeepsNeighboursOfReplacedCharacters) {
   const std::uint32_t kept[] = {
-      0x061B,  // ARABIC SEMICOLON
-      0x061D,  // ARABIC END OF TEXT MARK
-      0x200A,  // HAIR SPACE
-      0x2010,  // HYPHEN
-      0x2027,  // HYPHENATION POINT
-      0x202F,  // NARROW NO-BREAK SPACE
-      0x205F,  // MEDIUM MATHEMATICAL SPACE
-      0x2061,  // FUNCTION APPLICATION
-      0x206A,  // INHIBIT SYMMETRIC SWAPPING
-      0xFEFE,  // ARABIC LIGATURE LAM WITH ALEF FINAL FORM
+      0x0020,    // SPACE, the one space separator shown as it is
+      0x007E,    // TILDE
+      0x00A1,    // INVERTED EXCLAMATION MARK
+      0x00AC,    // NOT SIGN
+      0x00AE,    // REGISTERED SIGN
+      0x034E,    // COMBINING UPWARDS ARROW BELOW
+      0x0350,    // COMBINING RIGHT ARROWHEAD ABOVE
+      0x061B,    // ARABIC SEMICOLON
+      0x061D,    // ARABIC END OF TEXT MARK
+      0x115E,    // HANGUL CHOSEONG TIKEUT-RIEUL
+      0x1161,    // HANGUL JUNGSEONG A
+      0x167F,    // CANADIAN SYLLABICS BLACKFOOT W
+      0x1681,    // OGHAM LETTER BEITH
+      0x17B3,    // KHMER INDEPENDENT VOWEL QAU
+      0x17B6,    // KHMER VOWEL SIGN AA
+      0x180A,    // MONGOLIAN NIRUGU
+      0x1810,    // MONGOLIAN DIGIT ZERO
+      0x1FFE,    // GREEK DASIA
+      0x2010,    // HYPHEN
+      0x2027,    // HYPHENATION POINT
+      0x2030,    // PER MILLE SIGN
+      0x205E,    // VERTICAL FOUR DOTS
+      0x2070,    // SUPERSCRIPT ZERO
+      0x2FFB,    // IDEOGRAPHIC DESCRIPTION CHARACTER OVERLAID
+      0x3001,    // IDEOGRAPHIC COMMA
+      0x3163,    // HANGUL LETTER I
+      0x3165,    // HANGUL LETTER SSANGNIEUN
+      0xFDFF,    // ARABIC LIGATURE AZZA WA JALL
+      0xFE10,    // PRESENTATION FORM FOR VERTICAL COMMA
+      0xFEFE,    // unassigned, just before ZERO WIDTH NO-BREAK SPACE
+      0xFF9F,    // HALFWIDTH KATAKANA SEMI-VOICED SOUND MARK
+      0xFFA1,    // HALFWIDTH HANGUL LETTER KIYEOK
+      0xFFEE,    // HALFWIDTH WHITE CIRCLE
+      0xFFF9,    // INTERLINEAR ANNOTATION ANCHOR, a format control shown
+      0xFFFD,    // REPLACEMENT CHARACTER
+      0x1BC9F,   // DUPLOYAN PUNCTUATION CHINOOK FULL STOP
+      0x1BCA4,   // unassigned, just past the shorthand format controls
+      0x1D172,   // MUSICAL SYMBOL COMBINING FLAG-5
+      0x1D17B,   // MUSICAL SYMBOL COMBINING ACCENT
+      0xDFFFF,   // a noncharacter, just before the tags
+      0xE1000,   // unassigned, just past the last default ignorable
+      0x10FFFF,  // the last code point
   };
   for (const std::uint32_t code_point : kept) {
     const std::string name = "a" + utf8(code_point) + "b";

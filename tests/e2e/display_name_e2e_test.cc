@@ -55,6 +55,14 @@ std::vector<Name> hostile_names() {
       "\x08",          // backspace
       "\xc2\x9b",      // U+009B, the 8-bit CSI
       "\xc2\x8d",      // U+008D REVERSE LINE FEED
+      "\xc2\xad",      // U+00AD SOFT HYPHEN
+      "\xcd\x8f",      // U+034F COMBINING GRAPHEME JOINER
+      "\xe2\x81\xa1",  // U+2061 FUNCTION APPLICATION
+      "\xe2\x81\xaa",  // U+206A INHIBIT SYMMETRIC SWAPPING
+      "\xe3\x85\xa4",  // U+3164 HANGUL FILLER
+      "\xef\xb8\x8f",  // U+FE0F VARIATION SELECTOR-16
+      "\xe2\x80\x87",  // U+2007 FIGURE SPACE
+      "\xe3\x80\x80",  // U+3000 IDEOGRAPHIC SPACE
   };
   std::vector<Name> names;
   for (const char* character : hidden) {
