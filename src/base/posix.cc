@@ -63,17 +63,22 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-bool write_within(int fd, std::string_view data, int timeout_ms) {
-  const long long deadline = monotonic_ms() + timeout_ms;
-  while (!data.empty()) {
-    const long long left = deadline - monotonic_ms();
+bool wait_writable_until(int fd, long long deadline_ms) {
+  for (;;) {
+    const long long left = deadline_ms - monotonic_ms();
     if (left <= 0) return false;
-    // An interruption only sends the loop back to the clock, so these calls
-    // do not go through retry_on_eintr, which gives up after a stop.
+    // An interruption only sends the loop back to the clock, so this does
+    // not go through retry_on_eintr, which gives up after a stop.
     pollfd writable{fd, POLLOUT, 0};
     const int ready = ::poll(&writable, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+bool write_until(int fd, std::string_view data, long long deadline_ms) {
+  while (!data.empty()) {
+    if (!wait_writable_until(fd, deadline_ms)) return false;
     const ssize_t written = ::write(fd, data.data(), data.size());
     if (written > 0) {
       data.remove_prefix(static_cast<std::size_t>(written));

@@ -2,18 +2,17 @@
 
 #include <signal.h>
 #include <sys/select.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 #include <type_traits>
-#include <utility>
 
 #include "base/posix.h"
 #include "stats/interfaces.h"
@@ -41,22 +40,31 @@ static_assert(
     std::is_same_v<decltype(alarm_deliveries), volatile std::sig_atomic_t>);
 static_assert(std::is_same_v<decltype(delivered), volatile std::sig_atomic_t>);
 
+// The timer that cuts waits short once a stop is requested, and its signal.
+// Both are set before any handler is installed and never change after, so
+// the handler reads them without care.
+int kick_signal = 0;
+timer_t kick_timer{};
+bool kick_timer_made = false;
+
 // A count that cannot overflow, however long the loop is held up.
 void count_delivery(volatile std::sig_atomic_t& count) {
   if (count < SIG_ATOMIC_MAX) count = count + 1;
 }
 
 // Takes a count and resets it; to be called with the caught signals blocked.
-int take_count(volatile std::sig_atomic_t& count) {
-  const int taken = count;
+long long take_count(volatile std::sig_atomic_t& count) {
+  const long long taken = count;
   count = 0;
   return taken;
 }
 
+// timer_settime is async-signal-safe, so the handler may arm the timer.
 void set_stop_kicks(int interval_ms) {
-  const timeval interval{0, static_cast<suseconds_t>(interval_ms) * 1000};
-  const itimerval kicks{interval, interval};
-  ::setitimer(ITIMER_REAL, &kicks, nullptr);
+  if (!kick_timer_made) return;
+  const timespec interval{0, static_cast<long>(interval_ms) * 1000000};
+  const itimerspec kicks{interval, interval};
+  ::timer_settime(kick_timer, 0, &kicks, nullptr);
 }
 
 sigset_t caught_set() {
@@ -79,24 +87,93 @@ class CaughtSignalsBlocked {
   ~CaughtSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
  private:
-  sigset_t previous_;
+  sigset_t previous_{};
 };
 
-void block(int signal_number) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal_number);
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+// The deliveries that the loop has taken from the handler and owes a line.
+struct Owed {
+  long long children = 0;
+  long long alarms = 0;
+};
+
+// Takes every delivery recorded since the last call, reaping one ended
+// child, if there is one, for each SIGCHLD.
+void take_deliveries(Owed& owed) {
+  long long children = 0;
+  {
+    const CaughtSignalsBlocked blocked;
+    delivered = 0;
+    children = take_count(child_deliveries);
+    owed.alarms += take_count(alarm_deliveries);
+  }
+  owed.children += children;
+  for (long long i = 0; i < children; ++i)
+    retry_on_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
 }
 
-// The signals stay deliverable while the exit line is written, so that the
-// timer can cut a write that a stalled terminal holds. A reader that has
-// gone makes that write fail instead of ending the process by SIGPIPE: the
-// status stays 0.
-[[noreturn]] void exit_on_request(std::string owed_lines) {
-  block(SIGPIPE);
-  owed_lines.append(EXIT_LINE);
-  write_within(STDOUT_FILENO, owed_lines, EXIT_LINE_WAIT_MS);
+// Hands out the owed lines, SIGCHLD's first, then, when asked, the exit
+// line, as pieces of whole lines in a buffer of its own: writing any number
+// of them takes no memory from the allocator, which may have none to give.
+class OwedText {
+ public:
+  OwedText(const Owed& owed, bool exit_line)
+      : children_(owed.children),
+        alarms_(owed.alarms),
+        exit_lines_(exit_line ? 1 : 0) {}
+
+  // The next piece; empty once everything has been handed out.
+  std::string_view next() {
+    const struct {
+      long long& left;
+      std::string_view line;
+    } kinds[] = {{children_, SIGCHLD_LINE},
+                 {alarms_, SIGALRM_LINE},
+                 {exit_lines_, EXIT_LINE}};
+    std::size_t used = 0;
+    for (const auto& kind : kinds) {
+      for (; kind.left > 0; --kind.left) {
+        if (buffer_.size() - used < kind.line.size()) return piece(used);
+        std::memcpy(buffer_.data() + used, kind.line.data(), kind.line.size());
+        used += kind.line.size();
+      }
+    }
+    return piece(used);
+  }
+
+ private:
+  std::string_view piece(std::size_t used) const {
+    return {buffer_.data(), used};
+  }
+
+  std::array<char, 4096> buffer_{};
+  long long children_;
+  long long alarms_;
+  long long exit_lines_;
+};
+
+// Until the output can be written, the signals stay deliverable and every
+// SIGALRM or SIGCHLD still gets its line; from the first byte of the last
+// words on, what they say is settled. The timer's signal stays deliverable
+// throughout, so that it cuts a write that a stalled terminal holds. A
+// reader that has gone makes that write fail instead of ending the process
+// by SIGPIPE: the status stays 0.
+[[noreturn]] void exit_on_request(Owed owed) {
+  {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::sigprocmask(SIG_BLOCK, &pipe_set, nullptr);
+  }
+  const long long deadline = monotonic_ms() + EXIT_LINE_WAIT_MS;
+  if (wait_writable_until(STDOUT_FILENO, deadline)) {
+    const CaughtSignalsBlocked blocked;
+    take_deliveries(owed);
+    OwedText text(owed, true);
+    for (std::string_view piece = text.next(); !piece.empty();
+         piece = text.next()) {
+      if (!write_until(STDOUT_FILENO, piece, deadline)) break;
+    }
+  }
   set_stop_kicks(0);
   const sigset_t caught = caught_set();
   ::sigprocmask(SIG_BLOCK, &caught, nullptr);
@@ -108,28 +185,43 @@ void block(int signal_number) {
 
 void handle_signal(int signal_number) {
   const int saved_errno = errno;
+  if (signal_number == kick_signal) {
+    // Only interrupts; the pause does not end for it.
+    errno = saved_errno;
+    return;
+  }
   if (signal_number == SIGCHLD) {
     count_delivery(child_deliveries);
   } else if (signal_number == SIGTERM || signal_number == SIGINT) {
-    // setitimer is one system call, as safe here as alarm, which
-    // async-signal-safe functions include.
     if (request_stop()) set_stop_kicks(STOP_KICK_INTERVAL_MS);
   } else if (signal_number == SIGALRM) {
-    // Once the program is ending, SIGALRM is its own timer, or comes too
-    // late to be reported before the exit line.
-    if (!stop_requested()) count_delivery(alarm_deliveries);
+    count_delivery(alarm_deliveries);
   }
   delivered = 1;
   errno = saved_errno;
 }
 
 void install_signal_handlers() {
-  for (const int signal_number : CAUGHT_SIGNALS) {
+  // Made now, armed only when a stop is requested: making it later could
+  // fail, and the handler may not make it. Where it cannot be made, a stop
+  // still ends every wait that its own signal interrupts.
+  kick_signal = SIGRTMIN;
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = kick_signal;
+  kick_timer_made = ::timer_create(CLOCK_MONOTONIC, &event, &kick_timer) == 0;
+
+  sigset_t handler_mask = caught_set();
+  sigaddset(&handler_mask, kick_signal);
+  std::array<int, CAUGHT_SIGNALS.size() + 1> handled{};
+  std::copy(CAUGHT_SIGNALS.begin(), CAUGHT_SIGNALS.end(), handled.begin());
+  handled.back() = kick_signal;
+  for (const int signal_number : handled) {
     struct sigaction action {};
     action.sa_handler = handle_signal;
     // No handler interrupts another, so that each can count and request a
     // stop with plain reads and writes.
-    action.sa_mask = caught_set();
+    action.sa_mask = handler_mask;
     const bool resumes = signal_number == SIGCHLD || signal_number == SIGUSR1;
     action.sa_flags = resumes ? SA_RESTART : 0;
     ::sigaction(signal_number, &action, nullptr);
@@ -137,31 +229,20 @@ void install_signal_handlers() {
   // A parent may have ignored SIGPIPE or blocked our signals; neither
   // survives into a monitor that must stop with its reader and on request.
   ::signal(SIGPIPE, SIG_DFL);
-  sigset_t unblock = caught_set();
+  sigset_t unblock = handler_mask;
   sigaddset(&unblock, SIGPIPE);
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
 void drain_signals() {
-  int children = 0;
-  int alarms = 0;
-  {
-    const CaughtSignalsBlocked blocked;
-    delivered = 0;
-    children = take_count(child_deliveries);
-    alarms = take_count(alarm_deliveries);
+  Owed owed;
+  take_deliveries(owed);
+  if (stop_requested()) exit_on_request(owed);
+  OwedText text(owed, false);
+  for (std::string_view piece = text.next(); !piece.empty();
+       piece = text.next()) {
+    write_all(STDOUT_FILENO, piece);
   }
-  std::string lines;
-  for (int i = 0; i < children; ++i) {
-    lines.append(SIGCHLD_LINE);
-    retry_on_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
-  }
-  for (int i = 0; i < alarms; ++i) lines.append(SIGALRM_LINE);
-  if (!stop_requested()) {
-    write_all(STDOUT_FILENO, lines);
-    return;
-  }
-  exit_on_request(std::move(lines));
 }
 
 void pause_for_signal(unsigned seconds) {
