@@ -90,6 +90,29 @@ class CaughtSignalsBlocked {
   sigset_t previous_{};
 };
 
+// Ignores SIGTTOU for its lifetime, then gives it back the action it had.
+// Ignored, not blocked: a terminal lets a background job that ignores it
+// write, and a user-mode emulator passes an ignored signal on to the host
+// kernel as such, where it keeps a blocked one to itself.
+class TerminalStopIgnored {
+ public:
+  TerminalStopIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    saved_ = ::sigaction(SIGTTOU, &ignore, &previous_) == 0;
+  }
+  TerminalStopIgnored(const TerminalStopIgnored&) = delete;
+  TerminalStopIgnored& operator=(const TerminalStopIgnored&) = delete;
+  ~TerminalStopIgnored() {
+    if (saved_) ::sigaction(SIGTTOU, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_ {};
+  bool saved_ = false;
+};
+
 // The deliveries that the loop has taken from the handler and owes a line.
 struct Owed {
   long long children = 0;
@@ -156,7 +179,10 @@ class OwedText {
 // words on, what they say is settled. The timer's signal stays deliverable
 // throughout, so that it cuts a write that a stalled terminal holds. A
 // reader that has gone makes that write fail instead of ending the process
-// by SIGPIPE: the status stays 0.
+// by SIGPIPE: the status stays 0. SIGTTOU is ignored for that write alone:
+// a background job under `stty tostop`, stopped by a frame and then sent
+// SIGTERM and SIGCONT, as a shell's `kill %1` does, must not stop again for
+// its exit line.
 [[noreturn]] void exit_on_request(Owed owed) {
   {
     sigset_t pipe_set;
@@ -169,6 +195,7 @@ class OwedText {
     const CaughtSignalsBlocked blocked;
     take_deliveries(owed);
     OwedText text(owed, true);
+    const TerminalStopIgnored for_the_last_words;
     for (std::string_view piece = text.next(); !piece.empty();
          piece = text.next()) {
       if (!write_until(STDOUT_FILENO, piece, deadline)) break;
