@@ -49,7 +49,8 @@ bool waits_abandoned() { return abandoned_flag != 0; }
 
 void abandon_waits() { abandoned_flag = 1; }
 
-void write_all(int fd, std::string_view data) {
+std::size_t write_all(int fd, std::string_view data) {
+  const std::size_t size = data.size();
   while (!data.empty()) {
     const ssize_t written =
         retry_on_eintr([&] { return ::write(fd, data.data(), data.size()); });
@@ -59,8 +60,9 @@ void write_all(int fd, std::string_view data) {
     }
     const bool would_block =
         written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (!would_block || !wait_writable(fd)) return;
+    if (!would_block || !wait_writable(fd)) break;
   }
+  return size - data.size();
 }
 
 bool wait_writable_until(int fd, long long deadline_ms) {

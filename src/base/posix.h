@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -98,8 +99,8 @@ using unique_dir = std::unique_ptr<DIR, DirCloser>;
 // its status flags are shared with other processes and are never changed
 // here. Stops silently at the first real error, the monitor has nowhere to
 // report it and simply goes on, and when the writing is given up for a
-// stop.
-void write_all(int fd, std::string_view data);
+// stop. Returns how many bytes were written.
+std::size_t write_all(int fd, std::string_view data);
 
 // Waits until `fd` can be written or the monotonic clock (monotonic_ms)
 // reaches `deadline_ms`, whatever interrupts the wait and whether or not a

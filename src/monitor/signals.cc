@@ -113,38 +113,31 @@ class TerminalStopIgnored {
   bool saved_ = false;
 };
 
-// The deliveries that the loop has taken from the handler and owes a line.
-struct Owed {
-  long long children = 0;
-  long long alarms = 0;
-};
-
-// Takes every delivery recorded since the last call, reaping one ended
-// child, if there is one, for each SIGCHLD.
-void take_deliveries(Owed& owed) {
-  long long children = 0;
-  {
-    const CaughtSignalsBlocked blocked;
-    delivered = 0;
-    children = take_count(child_deliveries);
-    owed.alarms += take_count(alarm_deliveries);
-  }
-  owed.children += children;
-  for (long long i = 0; i < children; ++i)
-    retry_on_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
-}
-
-// Hands out the owed lines, SIGCHLD's first, then, when asked, the exit
-// line, as pieces of whole lines in a buffer of its own: writing any number
-// of them takes no memory from the allocator, which may have none to give.
+// The lines that the loop owes for the deliveries it has taken, SIGCHLD's
+// first, then, once asked for, the exit line. They are handed out as pieces
+// of whole lines in a buffer of its own: writing any number of them takes
+// no memory from the allocator, which may have none to give.
 class OwedText {
  public:
-  OwedText(const Owed& owed, bool exit_line)
-      : children_(owed.children),
-        alarms_(owed.alarms),
-        exit_lines_(exit_line ? 1 : 0) {}
+  // Takes every delivery recorded since the last call and owes its line,
+  // reaping one ended child, if there is one, for each SIGCHLD.
+  void take_deliveries() {
+    long long children = 0;
+    {
+      const CaughtSignalsBlocked blocked;
+      delivered = 0;
+      children = take_count(child_deliveries);
+      alarms_ += take_count(alarm_deliveries);
+    }
+    children_ += children;
+    for (long long i = 0; i < children; ++i)
+      retry_on_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
+  }
 
-  // The next piece; empty once everything has been handed out.
+  void owe_exit_line() { exit_lines_ = 1; }
+
+  // The next piece, valid until the next call; empty once everything owed
+  // has been handed out.
   std::string_view next() {
     const struct {
       long long& left;
@@ -169,21 +162,22 @@ class OwedText {
   }
 
   std::array<char, 4096> buffer_{};
-  long long children_;
-  long long alarms_;
-  long long exit_lines_;
+  long long children_ = 0;
+  long long alarms_ = 0;
+  long long exit_lines_ = 0;
 };
 
-// Until the output can be written, the signals stay deliverable and every
-// SIGALRM or SIGCHLD still gets its line; from the first byte of the last
-// words on, what they say is settled. The timer's signal stays deliverable
-// throughout, so that it cuts a write that a stalled terminal holds. A
-// reader that has gone makes that write fail instead of ending the process
-// by SIGPIPE: the status stays 0. SIGTTOU is ignored for that write alone:
-// a background job under `stty tostop`, stopped by a frame and then sent
-// SIGTERM and SIGCONT, as a shell's `kill %1` does, must not stop again for
-// its exit line.
-[[noreturn]] void exit_on_request(Owed owed) {
+// Writes the last words: `unwritten`, the rest of a piece of `text` that a
+// stop cut short, then the rest of `text` and the exit line. Until the
+// output can be written, the signals stay deliverable and every SIGALRM or
+// SIGCHLD still gets its line; from the first byte on, what is written is
+// settled. The timer's signal stays deliverable throughout, so that it cuts
+// a write that a stalled terminal holds. A reader that has gone makes that
+// write fail instead of ending the process by SIGPIPE: the status stays 0.
+// SIGTTOU is ignored for that write alone: a background job under `stty
+// tostop`, stopped by a frame and then sent SIGTERM and SIGCONT, as a
+// shell's `kill %1` does, must not stop again for its exit line.
+[[noreturn]] void exit_on_request(OwedText& text, std::string_view unwritten) {
   {
     sigset_t pipe_set;
     sigemptyset(&pipe_set);
@@ -193,12 +187,13 @@ class OwedText {
   const long long deadline = monotonic_ms() + EXIT_LINE_WAIT_MS;
   if (wait_writable_until(STDOUT_FILENO, deadline)) {
     const CaughtSignalsBlocked blocked;
-    take_deliveries(owed);
-    OwedText text(owed, true);
+    text.take_deliveries();
+    text.owe_exit_line();
     const TerminalStopIgnored for_the_last_words;
-    for (std::string_view piece = text.next(); !piece.empty();
+    bool written = write_until(STDOUT_FILENO, unwritten, deadline);
+    for (std::string_view piece = text.next(); written && !piece.empty();
          piece = text.next()) {
-      if (!write_until(STDOUT_FILENO, piece, deadline)) break;
+      written = write_until(STDOUT_FILENO, piece, deadline);
     }
   }
   set_stop_kicks(0);
@@ -262,13 +257,18 @@ void install_signal_handlers() {
 }
 
 void drain_signals() {
-  Owed owed;
-  take_deliveries(owed);
-  if (stop_requested()) exit_on_request(owed);
-  OwedText text(owed, false);
+  OwedText text;
+  text.take_deliveries();
+  if (stop_requested()) exit_on_request(text, {});
   for (std::string_view piece = text.next(); !piece.empty();
        piece = text.next()) {
-    write_all(STDOUT_FILENO, piece);
+    const std::size_t written = write_all(STDOUT_FILENO, piece);
+    // Lines that a stop kept from the output are still owed, before the
+    // exit line; after any other failure the output takes nothing more.
+    if (written < piece.size()) {
+      if (stop_requested()) exit_on_request(text, piece.substr(written));
+      return;
+    }
   }
 }
 
