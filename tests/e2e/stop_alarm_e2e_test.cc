@@ -177,6 +177,60 @@ TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines) {
   }
 }
 
+// A SIGALRM line that the output cannot take, and that SIGTERM then cuts
+// short, is still written whole before the exit line once the output is
+// read, and so is the line of a SIGALRM after the stop.
+TEST(StopAlarm, LineThatAStopCutShortIsStillWritten) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  // A pipe of one page, and a first frame that leaves less room in it than
+  // a line needs: the line's write then waits, having written nothing.
+  constexpr int PIPE_SIZE = 4096;
+  constexpr std::size_t ROOM_LEFT = 8;
+  static_assert(ROOM_LEFT < SIGALRM_LINE.size());
+  TempDir tree;
+  const std::size_t row_size = row("a").size();
+  const std::size_t wanted = PIPE_SIZE - ROOM_LEFT;
+  const std::size_t short_rows = (wanted - frame_of("").size()) / row_size - 1;
+  std::string rows;
+  for (std::size_t i = 0; i < short_rows; ++i) {
+    const std::string name = "a" + std::to_string(1000 + i);
+    make_interface(tree.path(), name, {1, 2, 3, 4});
+    rows += row(name);
+  }
+  // One row with a name long enough to make up the rest: a name longer
+  // than its column widens its row by its excess.
+  const std::size_t rest = wanted - frame_of(rows).size();
+  const std::string long_name = "z" + std::string(rest - row_size + 11, 'x');
+  make_interface(tree.path(), long_name, {1, 2, 3, 4});
+  const std::string frame = frame_of(rows + row(long_name));
+  ASSERT_EQ(frame.size(), wanted);
+
+  auto monitor = MonitorProcess::start(tree.path(), monitor_binary(), [] {
+    if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, PIPE_SIZE) != PIPE_SIZE)
+      ::_exit(127);
+  });
+  ASSERT_TRUE(monitor);
+  int queued = 0;
+  const auto deadline = Clock::now() + EVENT_TIMEOUT;
+  while ((::ioctl(monitor->output_fd(), FIONREAD, &queued) != 0 ||
+          static_cast<std::size_t>(queued) < frame.size()) &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  ASSERT_EQ(static_cast<std::size_t>(queued), frame.size());
+  monitor->send_signal(SIGALRM);
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM));
+  monitor->send_signal(SIGTERM);
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGTERM));
+  monitor->send_signal(SIGALRM);
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM));
+
+  const std::string output = monitor->read_to_eof(EVENT_TIMEOUT);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+  ASSERT_EQ(output.substr(0, frame.size()), frame);
+  EXPECT_EQ(output.substr(frame.size()),
+            repeated(SIGALRM_LINE, 2) + std::string(EXIT_LINE));
+}
+
 // Deliveries that the kernel merges, sent while the monitor is stopped,
 // give one line, as any SIGALRM does; the exit line follows it.
 TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine) {
