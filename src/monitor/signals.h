@@ -1,4 +1,5 @@
-// The five signals the monitor catches, and the pause that they cut short.
+// The five signals the monitor catches, the pause that they cut short, and
+// the timer of its own that ends its waits once it is asked to stop.
 //
 // The function registered with the kernel only records a delivery: it adds
 // one to a counter of its signal, a sig_atomic_t, and raises a flag that the
