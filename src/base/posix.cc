@@ -5,16 +5,20 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <csignal>
+#include <type_traits>
 
 namespace ifpulse {
 
 namespace {
 
-// Set from a signal handler, so they must not hide a lock.
-static_assert(std::atomic<bool>::is_always_lock_free);
-std::atomic<bool> stop_flag{false};
-std::atomic<bool> abandoned_flag{false};
+// Set from a signal handler or read around one, so they are of the one
+// type that is written and read whole, without a lock, on every target.
+volatile std::sig_atomic_t stop_flag = 0;
+volatile std::sig_atomic_t abandoned_flag = 0;
+static_assert(std::is_same_v<decltype(stop_flag), volatile std::sig_atomic_t>);
+static_assert(
+    std::is_same_v<decltype(abandoned_flag), volatile std::sig_atomic_t>);
 
 // Waits until `fd` can be written, for as long as it takes unless the wait
 // is given up for a stop.
@@ -31,15 +35,22 @@ long long monotonic_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool request_stop() { return !stop_flag.exchange(true); }
+bool request_stop() {
+  // Not atomic as a whole, and need not be: only handlers call this, and
+  // no handler of the monitor interrupts another.
+  if (stop_flag != 0) return false;
+  stop_flag = 1;
+  return true;
+}
 
-bool stop_requested() { return stop_flag.load(); }
+bool stop_requested() { return stop_flag != 0; }
 
-bool waits_abandoned() { return abandoned_flag.load(); }
+bool waits_abandoned() { return abandoned_flag != 0; }
 
-void abandon_waits() { abandoned_flag.store(true); }
+void abandon_waits() { abandoned_flag = 1; }
 
-void write_all(int fd, std::string_view data) {
+std::size_t write_all(int fd, std::string_view data) {
+  const std::size_t size = data.size();
   while (!data.empty()) {
     const ssize_t written =
         retry_on_eintr([&] { return ::write(fd, data.data(), data.size()); });
@@ -49,21 +60,27 @@ void write_all(int fd, std::string_view data) {
     }
     const bool would_block =
         written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (!would_block || !wait_writable(fd)) return;
+    if (!would_block || !wait_writable(fd)) break;
+  }
+  return size - data.size();
+}
+
+bool wait_writable_until(int fd, long long deadline_ms) {
+  for (;;) {
+    const long long left = deadline_ms - monotonic_ms();
+    if (left <= 0) return false;
+    // An interruption only sends the loop back to the clock, so this does
+    // not go through retry_on_eintr, which gives up after a stop.
+    pollfd writable{fd, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
   }
 }
 
-bool write_within(int fd, std::string_view data, int timeout_ms) {
-  const long long deadline = monotonic_ms() + timeout_ms;
+bool write_until(int fd, std::string_view data, long long deadline_ms) {
   while (!data.empty()) {
-    const long long left = deadline - monotonic_ms();
-    if (left <= 0) return false;
-    // An interruption only sends the loop back to the clock, so these calls
-    // do not go through retry_on_eintr, which gives up after a stop.
-    pollfd writable{fd, POLLOUT, 0};
-    const int ready = ::poll(&writable, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (!wait_writable_until(fd, deadline_ms)) return false;
     const ssize_t written = ::write(fd, data.data(), data.size());
     if (written > 0) {
       data.remove_prefix(static_cast<std::size_t>(written));

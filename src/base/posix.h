@@ -1,5 +1,5 @@
 // Small owners for the descriptors and directories the monitor opens, the
-// one place where interrupted system calls are retried (`write_within`,
+// one place where interrupted system calls are retried (`write_until`,
 // which waits against a clock instead, apart), and the request to stop that
 // ends those retries.
 //
@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -30,8 +31,9 @@ namespace ifpulse {
 // moves: the time base of every deadline.
 long long monotonic_ms();
 
-// Asks every waiting call to give up, as described above. Async-signal-safe.
-// True for the first request only.
+// Asks every waiting call to give up, as described above. Async-signal-safe,
+// to be called from handlers that block each other. True for the first
+// request only.
 bool request_stop();
 
 // True once a stop has been requested.
@@ -97,14 +99,18 @@ using unique_dir = std::unique_ptr<DIR, DirCloser>;
 // its status flags are shared with other processes and are never changed
 // here. Stops silently at the first real error, the monitor has nowhere to
 // report it and simply goes on, and when the writing is given up for a
-// stop.
-void write_all(int fd, std::string_view data);
+// stop. Returns how many bytes were written.
+std::size_t write_all(int fd, std::string_view data);
 
-// Writes `data` to `fd` if `fd` takes all of it within `timeout_ms`, for a
-// last word that must not hold up the process: waits for `fd` to become
-// writable at most until then, whatever interrupts it and whether or not a
-// stop has been requested. True when all of `data` was written.
-bool write_within(int fd, std::string_view data, int timeout_ms);
+// Waits until `fd` can be written or the monotonic clock (monotonic_ms)
+// reaches `deadline_ms`, whatever interrupts the wait and whether or not a
+// stop has been requested: for a last word that must not hold up the
+// process. True when `fd` can be written.
+bool wait_writable_until(int fd, long long deadline_ms);
+
+// Writes `data` to `fd` if `fd` takes all of it before `deadline_ms`, as
+// wait_writable_until waits. True when all of `data` was written.
+bool write_until(int fd, std::string_view data, long long deadline_ms);
 
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
 // closed, so that no descriptor opened later becomes one of them. To be

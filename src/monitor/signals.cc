@@ -2,17 +2,17 @@
 
 #include <signal.h>
 #include <sys/select.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
-#include <string>
-#include <utility>
+#include <cstring>
+#include <type_traits>
 
 #include "base/posix.h"
 #include "stats/interfaces.h"
@@ -24,20 +24,47 @@ namespace {
 constexpr std::array<int, 5> CAUGHT_SIGNALS = {SIGCHLD, SIGTERM, SIGINT,
                                                SIGUSR1, SIGALRM};
 
-// Written by the handler, read and reset by the loop: each must work without
-// a lock, or the handler could wait on the loop it interrupted.
-static_assert(std::atomic<unsigned>::is_always_lock_free);
-static_assert(std::atomic<bool>::is_always_lock_free);
-std::atomic<unsigned> child_deliveries{0};
-std::atomic<unsigned> alarm_deliveries{0};
+// Written by the handler, read and reset by the loop with the caught signals
+// blocked. The one type that every target reads and writes whole without a
+// lock; std::atomic is lock-free only on some. The counts are incremented
+// by the handler alone, and every handler blocks the others, so no
+// increment interrupts another.
+volatile std::sig_atomic_t child_deliveries = 0;
+volatile std::sig_atomic_t alarm_deliveries = 0;
 // Set by every delivery, cleared by drain_signals: a pause that finds it
 // set has been cut short already.
-std::atomic<bool> delivered{false};
+volatile std::sig_atomic_t delivered = 0;
+static_assert(
+    std::is_same_v<decltype(child_deliveries), volatile std::sig_atomic_t>);
+static_assert(
+    std::is_same_v<decltype(alarm_deliveries), volatile std::sig_atomic_t>);
+static_assert(std::is_same_v<decltype(delivered), volatile std::sig_atomic_t>);
 
+// The timer that cuts waits short once a stop is requested, and its signal.
+// Both are set before any handler is installed and never change after, so
+// the handler reads them without care.
+int kick_signal = 0;
+timer_t kick_timer{};
+bool kick_timer_made = false;
+
+// A count that cannot overflow, however long the loop is held up.
+void count_delivery(volatile std::sig_atomic_t& count) {
+  if (count < SIG_ATOMIC_MAX) count = count + 1;
+}
+
+// Takes a count and resets it; to be called with the caught signals blocked.
+long long take_count(volatile std::sig_atomic_t& count) {
+  const long long taken = count;
+  count = 0;
+  return taken;
+}
+
+// timer_settime is async-signal-safe, so the handler may arm the timer.
 void set_stop_kicks(int interval_ms) {
-  const timeval interval{0, static_cast<suseconds_t>(interval_ms) * 1000};
-  const itimerval kicks{interval, interval};
-  ::setitimer(ITIMER_REAL, &kicks, nullptr);
+  if (!kick_timer_made) return;
+  const timespec interval{0, static_cast<long>(interval_ms) * 1000000};
+  const itimerspec kicks{interval, interval};
+  ::timer_settime(kick_timer, 0, &kicks, nullptr);
 }
 
 sigset_t caught_set() {
@@ -47,21 +74,128 @@ sigset_t caught_set() {
   return set;
 }
 
-void block(int signal_number) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal_number);
-  ::sigprocmask(SIG_BLOCK, &set, nullptr);
-}
+// Holds the caught signals back for its lifetime, so that the loop reads
+// and resets what the handler writes as one step.
+class CaughtSignalsBlocked {
+ public:
+  CaughtSignalsBlocked() {
+    const sigset_t caught = caught_set();
+    ::sigprocmask(SIG_BLOCK, &caught, &previous_);
+  }
+  CaughtSignalsBlocked(const CaughtSignalsBlocked&) = delete;
+  CaughtSignalsBlocked& operator=(const CaughtSignalsBlocked&) = delete;
+  ~CaughtSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
-// The signals stay deliverable while the exit line is written, so that the
-// timer can cut a write that a stalled terminal holds. A reader that has
-// gone makes that write fail instead of ending the process by SIGPIPE: the
-// status stays 0.
-[[noreturn]] void exit_on_request(std::string owed_lines) {
-  block(SIGPIPE);
-  owed_lines.append(EXIT_LINE);
-  write_within(STDOUT_FILENO, owed_lines, EXIT_LINE_WAIT_MS);
+ private:
+  sigset_t previous_{};
+};
+
+// Ignores SIGTTOU for its lifetime, then gives it back the action it had.
+// Ignored, not blocked: a terminal lets a background job that ignores it
+// write, and a user-mode emulator passes an ignored signal on to the host
+// kernel as such, where it keeps a blocked one to itself.
+class TerminalStopIgnored {
+ public:
+  TerminalStopIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    saved_ = ::sigaction(SIGTTOU, &ignore, &previous_) == 0;
+  }
+  TerminalStopIgnored(const TerminalStopIgnored&) = delete;
+  TerminalStopIgnored& operator=(const TerminalStopIgnored&) = delete;
+  ~TerminalStopIgnored() {
+    if (saved_) ::sigaction(SIGTTOU, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_ {};
+  bool saved_ = false;
+};
+
+// The lines that the loop owes for the deliveries it has taken, SIGCHLD's
+// first, then, once asked for, the exit line. They are handed out as pieces
+// of whole lines in a buffer of its own: writing any number of them takes
+// no memory from the allocator, which may have none to give.
+class OwedText {
+ public:
+  // Takes every delivery recorded since the last call and owes its line,
+  // reaping one ended child, if there is one, for each SIGCHLD.
+  void take_deliveries() {
+    long long children = 0;
+    {
+      const CaughtSignalsBlocked blocked;
+      delivered = 0;
+      children = take_count(child_deliveries);
+      alarms_ += take_count(alarm_deliveries);
+    }
+    children_ += children;
+    for (long long i = 0; i < children; ++i)
+      retry_on_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
+  }
+
+  void owe_exit_line() { exit_lines_ = 1; }
+
+  // The next piece, valid until the next call; empty once everything owed
+  // has been handed out.
+  std::string_view next() {
+    const struct {
+      long long& left;
+      std::string_view line;
+    } kinds[] = {{children_, SIGCHLD_LINE},
+                 {alarms_, SIGALRM_LINE},
+                 {exit_lines_, EXIT_LINE}};
+    std::size_t used = 0;
+    for (const auto& kind : kinds) {
+      for (; kind.left > 0; --kind.left) {
+        if (buffer_.size() - used < kind.line.size()) return piece(used);
+        std::memcpy(buffer_.data() + used, kind.line.data(), kind.line.size());
+        used += kind.line.size();
+      }
+    }
+    return piece(used);
+  }
+
+ private:
+  std::string_view piece(std::size_t used) const {
+    return {buffer_.data(), used};
+  }
+
+  std::array<char, 4096> buffer_{};
+  long long children_ = 0;
+  long long alarms_ = 0;
+  long long exit_lines_ = 0;
+};
+
+// Writes the last words: `unwritten`, the rest of a piece of `text` that a
+// stop cut short, then the rest of `text` and the exit line. Until the
+// output can be written, the signals stay deliverable and every SIGALRM or
+// SIGCHLD still gets its line; from the first byte on, what is written is
+// settled. The timer's signal stays deliverable throughout, so that it cuts
+// a write that a stalled terminal holds. A reader that has gone makes that
+// write fail instead of ending the process by SIGPIPE: the status stays 0.
+// SIGTTOU is ignored for that write alone: a background job under `stty
+// tostop`, stopped by a frame and then sent SIGTERM and SIGCONT, as a
+// shell's `kill %1` does, must not stop again for its exit line.
+[[noreturn]] void exit_on_request(OwedText& text, std::string_view unwritten) {
+  {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::sigprocmask(SIG_BLOCK, &pipe_set, nullptr);
+  }
+  const long long deadline = monotonic_ms() + EXIT_LINE_WAIT_MS;
+  if (wait_writable_until(STDOUT_FILENO, deadline)) {
+    const CaughtSignalsBlocked blocked;
+    text.take_deliveries();
+    text.owe_exit_line();
+    const TerminalStopIgnored for_the_last_words;
+    bool written = write_until(STDOUT_FILENO, unwritten, deadline);
+    for (std::string_view piece = text.next(); written && !piece.empty();
+         piece = text.next()) {
+      written = write_until(STDOUT_FILENO, piece, deadline);
+    }
+  }
   set_stop_kicks(0);
   const sigset_t caught = caught_set();
   ::sigprocmask(SIG_BLOCK, &caught, nullptr);
@@ -73,26 +207,43 @@ void block(int signal_number) {
 
 void handle_signal(int signal_number) {
   const int saved_errno = errno;
+  if (signal_number == kick_signal) {
+    // Only interrupts; the pause does not end for it.
+    errno = saved_errno;
+    return;
+  }
   if (signal_number == SIGCHLD) {
-    child_deliveries.fetch_add(1);
+    count_delivery(child_deliveries);
   } else if (signal_number == SIGTERM || signal_number == SIGINT) {
-    // setitimer is one system call, as safe here as alarm, which
-    // async-signal-safe functions include.
     if (request_stop()) set_stop_kicks(STOP_KICK_INTERVAL_MS);
   } else if (signal_number == SIGALRM) {
-    // Once the program is ending, SIGALRM is its own timer, or comes too
-    // late to be reported before the exit line.
-    if (!stop_requested()) alarm_deliveries.fetch_add(1);
+    count_delivery(alarm_deliveries);
   }
-  delivered.store(true);
+  delivered = 1;
   errno = saved_errno;
 }
 
 void install_signal_handlers() {
-  for (const int signal_number : CAUGHT_SIGNALS) {
+  // Made now, armed only when a stop is requested: making it later could
+  // fail, and the handler may not make it. Where it cannot be made, a stop
+  // still ends every wait that its own signal interrupts.
+  kick_signal = SIGRTMIN;
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = kick_signal;
+  kick_timer_made = ::timer_create(CLOCK_MONOTONIC, &event, &kick_timer) == 0;
+
+  sigset_t handler_mask = caught_set();
+  sigaddset(&handler_mask, kick_signal);
+  std::array<int, CAUGHT_SIGNALS.size() + 1> handled{};
+  std::copy(CAUGHT_SIGNALS.begin(), CAUGHT_SIGNALS.end(), handled.begin());
+  handled.back() = kick_signal;
+  for (const int signal_number : handled) {
     struct sigaction action {};
     action.sa_handler = handle_signal;
-    sigemptyset(&action.sa_mask);
+    // No handler interrupts another, so that each can count and request a
+    // stop with plain reads and writes.
+    action.sa_mask = handler_mask;
     const bool resumes = signal_number == SIGCHLD || signal_number == SIGUSR1;
     action.sa_flags = resumes ? SA_RESTART : 0;
     ::sigaction(signal_number, &action, nullptr);
@@ -100,26 +251,25 @@ void install_signal_handlers() {
   // A parent may have ignored SIGPIPE or blocked our signals; neither
   // survives into a monitor that must stop with its reader and on request.
   ::signal(SIGPIPE, SIG_DFL);
-  sigset_t unblock = caught_set();
+  sigset_t unblock = handler_mask;
   sigaddset(&unblock, SIGPIPE);
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
 void drain_signals() {
-  delivered.store(false);
-  const unsigned children = child_deliveries.exchange(0);
-  const unsigned alarms = alarm_deliveries.exchange(0);
-  std::string lines;
-  for (unsigned i = 0; i < children; ++i) {
-    lines.append(SIGCHLD_LINE);
-    retry_on_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
+  OwedText text;
+  text.take_deliveries();
+  if (stop_requested()) exit_on_request(text, {});
+  for (std::string_view piece = text.next(); !piece.empty();
+       piece = text.next()) {
+    const std::size_t written = write_all(STDOUT_FILENO, piece);
+    // Lines that a stop kept from the output are still owed, before the
+    // exit line; after any other failure the output takes nothing more.
+    if (written < piece.size()) {
+      if (stop_requested()) exit_on_request(text, piece.substr(written));
+      return;
+    }
   }
-  for (unsigned i = 0; i < alarms; ++i) lines.append(SIGALRM_LINE);
-  if (!stop_requested()) {
-    write_all(STDOUT_FILENO, lines);
-    return;
-  }
-  exit_on_request(std::move(lines));
 }
 
 void pause_for_signal(unsigned seconds) {
@@ -130,7 +280,7 @@ void pause_for_signal(unsigned seconds) {
       monotonic_ms() + static_cast<long long>(seconds) * 1000;
   // With the signals blocked, a delivery is either recorded already or
   // waits for pselect to unblock them; none can slip in between.
-  while (!delivered.load()) {
+  while (delivered == 0) {
     const long long left = deadline - monotonic_ms();
     if (left <= 0) break;
     const timespec wait{static_cast<time_t>(left / 1000),

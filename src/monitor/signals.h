@@ -1,15 +1,17 @@
-// The five signals the monitor catches, and the pause that they cut short.
+// The five signals the monitor catches, the pause that they cut short, and
+// the timer of its own that ends its waits once it is asked to stop.
 //
 // The function registered with the kernel only records a delivery: it adds
-// one to a lock-free counter of its signal and raises a flag that the pause
-// looks at, so recording never needs a descriptor and cannot be lost,
+// one to a counter of its signal, a sig_atomic_t, and raises a flag that the
+// pause looks at, so recording never needs a descriptor and cannot be lost,
 // however many deliveries came before. SIGINT and SIGTERM also request a
 // stop (base/posix.h): a call that they interrupt, a blocked write to the
 // output or the open of a counter file that never comes, is given up, and
 // so is every later wait of the refresh in progress. A wait that begins
-// after the request, and that nothing would interrupt, is cut short by an
-// interval timer that the request starts, so the program ends within a few
-// tenths of a second wherever it waits.
+// after the request, and that nothing would interrupt, is cut short by a
+// timer of the monitor's own on the first real-time signal (SIGRTMIN),
+// made at start and armed by the request, so the program ends within a few
+// tenths of a second wherever it waits. SIGALRM stays the user's alone.
 //
 // Everything a delivery causes, writing its line, reaping a child,
 // releasing the interface list and exiting, happens later in the refresh
@@ -18,6 +20,7 @@
 // them atomically while it sleeps, so a delivery that comes just before it
 // begins still ends it. Only the recording is async-signal-safe;
 // `drain_signals` and `pause_for_signal` must be called from the loop.
+// Neither takes memory from the allocator.
 
 #ifndef IFPULSE_MONITOR_SIGNALS_H_
 #define IFPULSE_MONITOR_SIGNALS_H_
@@ -39,25 +42,29 @@ inline constexpr int EXIT_LINE_WAIT_MS = 250;
 // not interrupt is cut short.
 inline constexpr int STOP_KICK_INTERVAL_MS = 200;
 
-// Catches SIGCHLD, SIGTERM, SIGINT, SIGUSR1 and SIGALRM, in that order. The
-// registrations stay in force and hold further deliveries of a signal while
-// its own is being recorded. SIGCHLD and SIGUSR1 resume the calls they
-// interrupt; SIGINT, SIGTERM and SIGALRM make them fail with EINTR, and
-// `retry_on_eintr` resumes them unless a stop was requested. SIGPIPE is
-// left at (or reset to) its default action, so the monitor ends when the
-// reader of its output does. None of this needs a free descriptor.
+// Catches SIGCHLD, SIGTERM, SIGINT, SIGUSR1 and SIGALRM, in that order, and
+// the timer's SIGRTMIN, which only interrupts: it writes nothing, does not
+// cut the pause short and no longer ends the process. The registrations
+// stay in force, and each holds back all six signals while one is being
+// recorded. SIGCHLD and SIGUSR1 resume the calls they interrupt; the others
+// make them fail with EINTR, and `retry_on_eintr` resumes them unless a
+// stop was requested. SIGPIPE is left at (or reset to) its default action,
+// so the monitor ends when the reader of its output does. None of this
+// needs a free descriptor.
 void install_signal_handlers();
 
-// The one function registered for all five signals. It only records the
+// The one function registered for all six signals. It only records the
 // delivery of `signal_number`, as described above, and is async-signal-safe;
 // the loop acts on it later.
 void handle_signal(int signal_number);
 
 // Carries out every delivery recorded since the last call: one line per
 // SIGCHLD, reaping at most one ended child each without blocking, and one
-// line per SIGALRM. After SIGINT or SIGTERM, writes the exit line if the
-// output takes it within EXIT_LINE_WAIT_MS, releases the interface list
-// and exits with status 0; nothing is written after the exit line.
+// line per SIGALRM. After SIGINT or SIGTERM, waits at most EXIT_LINE_WAIT_MS
+// for the output to take the last words: the lines of every SIGCHLD and
+// SIGALRM delivered until it can be written, then the exit line, written
+// even by a background job under `stty tostop`. Then releases the interface
+// list and exits with status 0; nothing is written after the exit line.
 void drain_signals();
 
 // Waits until a delivery is recorded or `seconds` have passed, whichever

@@ -1,0 +1,194 @@
+// The real binary as a background job of an interactive bash in a real
+// terminal (tmux), on a fake /sys/class/net: under `stty tostop` its first
+// frame stops it, as job control means, and the shell's `kill %1` must
+// still end it promptly, with its exit line on the terminal.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/monitor_process.h"
+#include "e2e/tmux_pane.h"
+#include "monitor/signals.h"
+#include "test_util.h"
+
+namespace ifpulse::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr milliseconds EVENT_TIMEOUT(10000);
+// "Within about a second", with room for a loaded machine.
+constexpr milliseconds END_BOUND(3000);
+constexpr milliseconds POLL_INTERVAL(5);
+
+std::string file_content(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Waits until `path` holds a whole line, and returns it without its newline;
+// empty when none came in time.
+std::string wait_for_line(const fs::path& path) {
+  const auto deadline = Clock::now() + EVENT_TIMEOUT;
+  while (Clock::now() < deadline) {
+    const std::string content = file_content(path);
+    const std::size_t end = content.find('\n');
+    if (end != std::string::npos) return content.substr(0, end);
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+  return {};
+}
+
+// The state of a process that has been reaped, or never was.
+constexpr char GONE = 0;
+
+// Waits until `pid` is in `state` ('T', ...); `ENDED` stands for any state
+// of a process that has ended, reaped or not. True when it came in time.
+constexpr char ENDED = 'E';
+bool wait_for_state(pid_t pid, char state, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const char now = process_state(pid);
+    const bool ended = now == GONE || now == 'Z' || now == 'X';
+    if (state == ENDED ? ended : now == state) return true;
+    if (ended || Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+}
+
+// The exit status of `pid` if it has ended and is not yet reaped, from
+// /proc/PID/stat (its 52nd field, in the form waitpid gives); else empty.
+std::string zombie_status(pid_t pid) {
+  const std::string stat =
+      file_content("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) return {};
+  std::istringstream fields(stat.substr(end_of_name + 2));
+  std::vector<std::string> field;
+  for (std::string value; fields >> value;) field.push_back(value);
+  // The state is the third field.
+  constexpr std::size_t EXIT_CODE = 52 - 3;
+  if (field.size() <= EXIT_CODE || field[0] != "Z") return {};
+  const int wait_status = std::stoi(field[EXIT_CODE]);
+  if (!WIFEXITED(wait_status))
+    return "signal " + std::to_string(WTERMSIG(wait_status));
+  return std::to_string(WEXITSTATUS(wait_status));
+}
+
+// Quotes `word` for the shell.
+std::string quoted(const std::string& word) {
+  std::string q = "'";
+  for (const char c : word)
+    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The lines of the shell's window, blanks at their ends trimmed.
+Screen shell_screen(TmuxPane& pane) {
+  Screen shown;
+  std::istringstream capture(
+      pane.tmux({"capture-pane", "-p", "-t", "shell"}).value_or(""));
+  for (std::string line; std::getline(capture, line);) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    shown.push_back(line);
+  }
+  return shown;
+}
+
+// `ifpulse &` in a terminal with `stty tostop`: the first frame stops the
+// job, and bash's `kill %1` (SIGTERM, then SIGCONT) ends it within the
+// bound, with status 0 and the exit line written to the terminal.
+TEST(JobControl, StoppedBackgroundJobEndsOnKill) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_TMUX();
+  TempDir tree;
+  make_interface(tree.path(), "eth0", {1, 2, 3, 4});
+  TempDir files;
+  // The helper's own pane waits for a line that never comes; the shell runs
+  // in a window of its own on the same server, which the helper ends.
+  TmuxPane pane(tree.path(), files.path() / "unused.log");
+  ASSERT_TRUE(pane.started());
+  const std::string shell_script =
+      "mount --bind \"$1\" /sys/class/net && "
+      "PS1='$ ' HISTFILE=/dev/null exec bash --norc --noprofile -i";
+  ASSERT_TRUE(pane.tmux({"new-window", "-d", "-n", "shell", "--", "unshare",
+                         "--mount", "--propagation", "private", "sh", "-c",
+                         shell_script, "sh", tree.path().string()}));
+
+  std::string command;
+  for (const std::string& word : monitor_command(monitor_binary()))
+    command += quoted(word) + " ";
+  const fs::path pid_file = files.path() / "pid";
+  const fs::path status_file = files.path() / "status";
+  const fs::path error_log = files.path() / "stderr";
+  const auto type = [&](const std::string& line) {
+    return pane.tmux({"send-keys", "-t", "shell", "-l", line}) &&
+           pane.tmux({"send-keys", "-t", "shell", "Enter"});
+  };
+  ASSERT_TRUE(type("stty tostop; " + command + "2>" + quoted(error_log) +
+                   " & echo $! >" + quoted(pid_file)));
+  const std::string pid_line = wait_for_line(pid_file);
+  ASSERT_FALSE(pid_line.empty()) << "bash did not start the job";
+  const pid_t pid = std::stoi(pid_line);
+  ASSERT_TRUE(wait_for_state(pid, 'T', EVENT_TIMEOUT))
+      << "the job did not stop for its first frame; state "
+      << process_state(pid);
+
+  const auto killed = Clock::now();
+  ASSERT_TRUE(type("kill %1"));
+  const bool ended = wait_for_state(pid, ENDED, END_BOUND);
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(Clock::now() - killed);
+  EXPECT_TRUE(ended) << "still in state " << process_state(pid) << " after "
+                     << took.count() << " ms";
+  if (!ended) ::kill(pid, SIGKILL);
+  EXPECT_LT(took, END_BOUND);
+  // The status as the kernel holds it for bash to reap; or, once bash has
+  // reaped it, as bash keeps it for `wait`. Not asked of bash earlier: until
+  // it has reaped the job its table may still hold it as stopped.
+  std::string status = zombie_status(pid);
+  if (status.empty() && process_state(pid) == GONE) {
+    ASSERT_TRUE(
+        type("wait " + pid_line + "; echo \"$?\" >" + quoted(status_file)));
+    status = wait_for_line(status_file);
+  }
+  EXPECT_EQ(status, "0") << "the job's exit status";
+
+  const std::string exit_line(EXIT_LINE.substr(0, EXIT_LINE.size() - 1));
+  // Written at the cursor, which may stand after a prompt that bash drew
+  // in the meantime.
+  const auto shows_exit_line = [&](const Screen& shown) {
+    return std::any_of(shown.begin(), shown.end(), [&](const std::string& l) {
+      return l.ends_with(exit_line);
+    });
+  };
+  Screen shown = shell_screen(pane);
+  const auto deadline = Clock::now() + EVENT_TIMEOUT;
+  while (!shows_exit_line(shown) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(POLL_INTERVAL);
+    shown = shell_screen(pane);
+  }
+  std::string screen;
+  for (const std::string& line : shown) screen += line + "\n";
+  EXPECT_TRUE(shows_exit_line(shown)) << screen;
+  expect_no_sanitizer_report(error_log);
+}
+
+}  // namespace
+}  // namespace ifpulse::testing

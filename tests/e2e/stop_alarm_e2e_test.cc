@@ -1,0 +1,289 @@
+// The real binary, on a fake /sys/class/net, sent SIGALRM while it ends:
+// SIGALRM is the user's, so every delivery before the exit line is written
+// gets its line, however the stop came and wherever the output stands. The
+// timer that cuts the monitor's waits short after a stop runs on SIGRTMIN,
+// which is therefore caught and silent.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/monitor_process.h"
+#include "monitor/rate_table.h"
+#include "monitor/signals.h"
+#include "test_util.h"
+
+namespace ifpulse::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Generous bounds for events that take milliseconds, on a loaded machine or
+// under an emulator.
+constexpr milliseconds EVENT_TIMEOUT(10000);
+constexpr milliseconds END_BOUND(3000);
+constexpr milliseconds POLL_INTERVAL(1);
+
+std::string row(std::string_view name) {
+  std::string r;
+  append_row(r, name, {});
+  return r;
+}
+
+// Enough interfaces that the first frame is larger than a pipe holds, so
+// that the monitor waits in its write from the first refresh on.
+struct LargeTree {
+  LargeTree() {
+    std::string rows;
+    for (int i = 0; i < 900; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "if%03d", i);
+      make_interface(tree.path(), name, {1, 2, 3, 4});
+      rows += row(name);
+    }
+    frame = frame_of(rows);
+  }
+  TempDir tree;
+  std::string frame;
+};
+
+struct QuietTree {
+  QuietTree() {
+    make_interface(tree.path(), "eth0", {1, 2, 3, 4});
+    frame = frame_of(row("eth0"));
+  }
+  TempDir tree;
+  std::string frame;
+};
+
+// The signals pending for `pid`, its own and its thread group's, as
+// /proc/PID/status shows them; none when it has no such file (it is gone).
+std::optional<unsigned long long> pending_signals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return std::nullopt;
+  unsigned long long pending = 0;
+  bool seen = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      pending |= std::strtoull(line.c_str() + 7, nullptr, 16);
+      seen = true;
+    }
+  }
+  if (!seen) return std::nullopt;
+  return pending;
+}
+
+// Waits until the kernel has handed `signal_number` to `pid`'s handler, so
+// that one sent next is a delivery of its own, not merged with this one.
+::testing::AssertionResult wait_until_delivered(pid_t pid, int signal_number) {
+  const unsigned long long bit = 1ULL << (signal_number - 1);
+  const auto deadline = Clock::now() + EVENT_TIMEOUT;
+  for (;;) {
+    const auto pending = pending_signals(pid);
+    if (!pending)
+      return ::testing::AssertionFailure()
+             << "the monitor ended before " << strsignal(signal_number)
+             << " was delivered";
+    if ((*pending & bit) == 0) return ::testing::AssertionSuccess();
+    if (Clock::now() >= deadline)
+      return ::testing::AssertionFailure()
+             << strsignal(signal_number) << " still pending after "
+             << EVENT_TIMEOUT.count() << " ms";
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+}
+
+// Waits until the monitor's output pipe is full: the monitor is then held
+// in its write, with its handlers installed.
+::testing::AssertionResult wait_until_output_full(const MonitorProcess& m) {
+  const int capacity = ::fcntl(m.output_fd(), F_GETPIPE_SZ);
+  if (capacity <= 0)
+    return ::testing::AssertionFailure() << "F_GETPIPE_SZ failed";
+  const auto deadline = Clock::now() + EVENT_TIMEOUT;
+  int queued = 0;
+  while (Clock::now() < deadline) {
+    if (::ioctl(m.output_fd(), FIONREAD, &queued) == 0 && queued >= capacity)
+      return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+  return ::testing::AssertionFailure()
+         << "the output pipe holds " << queued << " of " << capacity
+         << " bytes after " << EVENT_TIMEOUT.count() << " ms";
+}
+
+std::string repeated(std::string_view line, int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += line;
+  return lines;
+}
+
+// With the output blocked, SIGALRMs delivered one by one, before and after
+// SIGTERM, each get their line once the output is read again: after what
+// the abandoned frame had written, before the exit line, which is last;
+// the status is 0.
+TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  LargeTree large;
+  const struct {
+    int before_stop;
+    int after_stop;
+  } cases[] = {{0, 3}, {2, 1}, {1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before_stop) + " SIGALRM before SIGTERM, " +
+                 std::to_string(c.after_stop) + " after");
+    auto monitor = MonitorProcess::start(large.tree.path());
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(wait_until_output_full(*monitor));
+    for (int i = 0; i < c.before_stop; ++i) {
+      monitor->send_signal(SIGALRM);
+      ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM));
+    }
+    const auto stop_sent = Clock::now();
+    monitor->send_signal(SIGTERM);
+    ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGTERM));
+    for (int i = 0; i < c.after_stop; ++i) {
+      monitor->send_signal(SIGALRM);
+      ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM));
+    }
+    // The monitor gives the output EXIT_LINE_WAIT_MS to take its last words
+    // after the stop: the signals above must have come well inside it.
+    const auto signalled_in =
+        std::chrono::duration_cast<milliseconds>(Clock::now() - stop_sent);
+
+    const std::string output = monitor->read_to_eof(EVENT_TIMEOUT);
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+    const std::string last_words =
+        repeated(SIGALRM_LINE, c.before_stop + c.after_stop) +
+        std::string(EXIT_LINE);
+    ASSERT_GE(output.size(), last_words.size())
+        << "signals sent within " << signalled_in.count() << " ms of SIGTERM";
+    const std::size_t cut = output.size() - last_words.size();
+    EXPECT_EQ(output.substr(cut), last_words)
+        << "signals sent within " << signalled_in.count() << " ms of SIGTERM";
+    EXPECT_EQ(output.substr(0, cut), large.frame.substr(0, cut));
+  }
+}
+
+// A SIGALRM line that the output cannot take, and that SIGTERM then cuts
+// short, is still written whole before the exit line once the output is
+// read, and so is the line of a SIGALRM after the stop.
+TEST(StopAlarm, LineThatAStopCutShortIsStillWritten) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  // A pipe of one page, and a first frame that leaves less room in it than
+  // a line needs: the line's write then waits, having written nothing.
+  constexpr int PIPE_SIZE = 4096;
+  constexpr std::size_t ROOM_LEFT = 8;
+  static_assert(ROOM_LEFT < SIGALRM_LINE.size());
+  TempDir tree;
+  const std::size_t row_size = row("a").size();
+  const std::size_t wanted = PIPE_SIZE - ROOM_LEFT;
+  const std::size_t short_rows = (wanted - frame_of("").size()) / row_size - 1;
+  std::string rows;
+  for (std::size_t i = 0; i < short_rows; ++i) {
+    const std::string name = "a" + std::to_string(1000 + i);
+    make_interface(tree.path(), name, {1, 2, 3, 4});
+    rows += row(name);
+  }
+  // One row with a name long enough to make up the rest: a name longer
+  // than its column widens its row by its excess.
+  const std::size_t rest = wanted - frame_of(rows).size();
+  const std::string long_name = "z" + std::string(rest - row_size + 11, 'x');
+  make_interface(tree.path(), long_name, {1, 2, 3, 4});
+  const std::string frame = frame_of(rows + row(long_name));
+  ASSERT_EQ(frame.size(), wanted);
+
+  auto monitor = MonitorProcess::start(tree.path(), monitor_binary(), [] {
+    if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, PIPE_SIZE) != PIPE_SIZE)
+      ::_exit(127);
+  });
+  ASSERT_TRUE(monitor);
+  int queued = 0;
+  const auto deadline = Clock::now() + EVENT_TIMEOUT;
+  while ((::ioctl(monitor->output_fd(), FIONREAD, &queued) != 0 ||
+          static_cast<std::size_t>(queued) < frame.size()) &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  ASSERT_EQ(static_cast<std::size_t>(queued), frame.size());
+  monitor->send_signal(SIGALRM);
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM));
+  monitor->send_signal(SIGTERM);
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGTERM));
+  monitor->send_signal(SIGALRM);
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM));
+
+  const std::string output = monitor->read_to_eof(EVENT_TIMEOUT);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+  ASSERT_EQ(output.substr(0, frame.size()), frame);
+  EXPECT_EQ(output.substr(frame.size()),
+            repeated(SIGALRM_LINE, 2) + std::string(EXIT_LINE));
+}
+
+// Deliveries that the kernel merges, sent while the monitor is stopped,
+// give one line, as any SIGALRM does; the exit line follows it.
+TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  QuietTree quiet;
+  auto monitor = MonitorProcess::start(quiet.tree.path());
+  ASSERT_TRUE(monitor);
+  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), EVENT_TIMEOUT),
+            quiet.frame);
+  {
+    const FrozenMonitor frozen(*monitor);
+    monitor->send_signal(SIGALRM);
+    monitor->send_signal(SIGALRM);
+    monitor->send_signal(SIGTERM);
+  }
+  std::string output = monitor->read_to_eof(EVENT_TIMEOUT);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+  // A refresh that the stop caught half-way is finished first.
+  if (output.rfind(quiet.frame, 0) == 0) output.erase(0, quiet.frame.size());
+  EXPECT_EQ(output, std::string(SIGALRM_LINE) + std::string(EXIT_LINE));
+}
+
+// SIGRTMIN belongs to the monitor's stop timer: it is caught, writes
+// nothing and does not end the monitor, before a stop or while ending.
+TEST(StopAlarm, RealTimeSignalOfTheTimerIsSilent) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  QuietTree quiet;
+  auto monitor = MonitorProcess::start(quiet.tree.path());
+  ASSERT_TRUE(monitor);
+  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), EVENT_TIMEOUT),
+            quiet.frame);
+  {
+    // Held back until SIGUSR1, a lower number, has been delivered: the
+    // refresh that SIGUSR1 brings shows whether SIGRTMIN wrote anything.
+    const FrozenMonitor frozen(*monitor);
+    monitor->send_signal(SIGRTMIN);
+    monitor->send_signal(SIGUSR1);
+  }
+  EXPECT_EQ(monitor->read_exact(quiet.frame.size(), EVENT_TIMEOUT),
+            quiet.frame);
+  {
+    // SIGTERM is delivered first; SIGRTMIN comes while the monitor ends.
+    const FrozenMonitor frozen(*monitor);
+    monitor->send_signal(SIGRTMIN);
+    monitor->send_signal(SIGTERM);
+  }
+  std::string output = monitor->read_to_eof(EVENT_TIMEOUT);
+  const auto status = monitor->wait_exit(END_BOUND);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exited_zero(status)) << "wait status " << *status;
+  if (output.rfind(quiet.frame, 0) == 0) output.erase(0, quiet.frame.size());
+  EXPECT_EQ(output, EXIT_LINE);
+}
+
+}  // namespace
+}  // namespace ifpulse::testing
