@@ -123,7 +123,11 @@ TEST(DisplayName, KeepsNeighboursOfReplacedCharacters) {
       0xFEFE,  // ARABIC LIGATURE LAM WITH ALEF FINAL FORM
   };
   for (const std::uint32_t code_point : kept) {
-    const std::string name = "a" + utf8(code_point) + "b";
+    // Appended in place: GCC 12 at -O3 takes `"a" + std::string` for an
+    // overlapping memcpy and warns (-Wrestrict), wrongly.
+    std::string name = "a";
+    name += utf8(code_point);
+    name += 'b';
     EXPECT_EQ(display_name(name), name) << std::hex << code_point;
   }
 }
