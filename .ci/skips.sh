@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the CI scripts that run tests outside ctest, whose own runs
 # check for skips by themselves (CTestCustom.cmake).
 #

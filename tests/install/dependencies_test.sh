@@ -21,7 +21,7 @@ for group in build tests; do
   named=$(awk -v marker="$marker" '
     index($0, marker) == 1 { inside = 1; print; next }
     inside && (/^- / || /^$/ || /^#/) { inside = 0 }
-    inside { print }' "$readme" | grep -o '`[^`]*`' | tr -d '`' | sort)
+    inside { print }' "$readme" | grep -o "\`[^\`]*\`" | tr -d "\`" | sort)
   if [ -z "$named" ]; then
     echo "FAIL: $readme has no item starting '$marker' naming packages" >&2
     status=1
@@ -29,8 +29,8 @@ for group in build tests; do
   fi
   installed=$(bash "$install_deps" --list "$group" | sort)
   if [ "$named" != "$installed" ]; then
-    echo "FAIL: $readme names for '$group':" $named >&2
-    echo "      $install_deps installs:" $installed >&2
+    echo "FAIL: $readme names for '$group': $(echo "$named" | tr '\n' ' ')" >&2
+    echo "      $install_deps installs: $(echo "$installed" | tr '\n' ' ')" >&2
     status=1
   fi
 done
