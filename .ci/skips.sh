@@ -1,12 +1,11 @@
-# Sourced by the CI scripts: the one check of a test log for skipped tests.
+# shellcheck shell=bash
+# Sourced by the CI scripts that run tests outside ctest, whose own runs
+# check for skips by themselves (CTestCustom.cmake).
 #
-# fail_if_skipped LOG WHAT: under CI=true, where the tests that need root
-# must run, any test that LOG shows skipped or not run is printed and ends
-# the script with an error naming WHAT. Elsewhere it does nothing.
+# fail_if_skipped LOG WHAT: lists every test that LOG shows skipped, with its
+# reason, through the one check for skips, tests/list_skips.sh; under
+# CI=true, where every test must run, any skip ends the script with an error
+# naming WHAT.
 fail_if_skipped() {
-  [[ ${CI:-} == true ]] || return 0
-  if grep -E '\*\*\*Skipped|Not Run|\[  SKIPPED \]' "$1" >&2; then
-    echo "error: tests were skipped under CI=true: $2" >&2
-    exit 1
-  fi
+  sh "$(dirname "${BASH_SOURCE[0]}")/../tests/list_skips.sh" "$1" "$2" || exit 1
 }

@@ -47,11 +47,6 @@ void set_counters(const std::filesystem::path& root, std::string_view name,
   write_file(stats / "rx_packets", std::to_string(set.rx_packets) + "\n");
 }
 
-bool running_in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
 char process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;

@@ -40,19 +40,15 @@ void make_interface(const std::filesystem::path& root, std::string_view name,
 void set_counters(const std::filesystem::path& root, std::string_view name,
                   const CounterSet& set);
 
-// True under CI=true, where a test that needs root must run, never skip.
-bool running_in_ci();
-
-// Skips the current test, or fails it under CI=true, when `reason`, a
-// string saying why what the test needs cannot be had here, is not empty.
-// Use at the top of a test body.
-#define IFPULSE_REQUIRE_NO_REASON(reason)                     \
-  do {                                                        \
-    const std::string why = (reason);                         \
-    if (!why.empty()) {                                       \
-      if (::ifpulse::testing::running_in_ci()) FAIL() << why; \
-      GTEST_SKIP() << why;                                    \
-    }                                                         \
+// Skips the current test when `reason`, a string saying why what the test
+// needs cannot be had here, is not empty. Use at the top of a test body.
+// Whether a skip is allowed is not the test's to judge: the run's check for
+// skips (tests/list_skips.sh) lists each with its reason, and fails the run
+// under CI=true.
+#define IFPULSE_REQUIRE_NO_REASON(reason)  \
+  do {                                     \
+    const std::string why = (reason);      \
+    if (!why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
 // The state letter that /proc/PID/stat shows for `pid` ('R', 'S', 'T',

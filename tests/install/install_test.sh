@@ -1,6 +1,8 @@
 #!/bin/sh
 # A fresh install into an empty prefix puts the binary and the man page
-# where a Debian system looks for them.
+# where a Debian system looks for them. Without man(1), whether man finds the
+# page cannot be checked: after the other checks pass, it skips, saying so
+# (exit status 77).
 # Usage: install_test.sh CMAKE BUILD_DIR SOURCE_MAN_PAGE
 set -u
 cmake=$1
@@ -32,9 +34,8 @@ if command -v man >/dev/null 2>&1; then
     echo "FAIL: man -w ifpulse under the prefix found '$found'" >&2
     status=1
   fi
-elif [ "${CI:-}" = true ]; then
-  echo "FAIL: man is not installed (CI=true)" >&2
-  status=1
+else
+  unchecked="man is not installed, so whether man finds the installed page is not checked"
 fi
 # Nothing else is installed: no library, no headers.
 extra=$(cd "$prefix" && find . -type f ! -path ./bin/ifpulse \
@@ -43,5 +44,9 @@ if [ -n "$extra" ]; then
   echo "FAIL: unexpected files installed:" >&2
   echo "$extra" >&2
   status=1
+fi
+if [ "$status" = 0 ] && [ -n "${unchecked:-}" ]; then
+  echo "SKIPPED: $unchecked" >&2
+  exit 77
 fi
 exit $status
