@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -93,21 +94,6 @@ unique_fd open_fifo_when_read(const std::filesystem::path& fifo,
   }
 }
 
-bool wait_readers_gone(int fd, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    // Asking for no event leaves only POLLERR, which a write end shows once
-    // it has no reader.
-    pollfd end{fd, 0, 0};
-    const int ready =
-        ::poll(&end, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (ready > 0) return (end.revents & POLLERR) != 0;
-    if (ready == 0 || errno != EINTR) return false;
-  }
-}
-
 bool write_to_reader(int fd, std::string_view data) {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
@@ -150,6 +136,12 @@ CounterGate::CounterGate(const std::filesystem::path& root,
   if (::mkfifo(fifo_.c_str(), 0600) != 0)
     throw std::runtime_error("mkfifo " + fifo_.string() + ": " +
                              std::strerror(errno));
+  // The watch follows the file itself, whatever path the monitor opens it by.
+  closes_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!closes_.valid() ||
+      ::inotify_add_watch(closes_.get(), fifo_.c_str(), IN_CLOSE_NOWRITE) < 0)
+    throw std::runtime_error("inotify on " + fifo_.string() + ": " +
+                             std::strerror(errno));
 }
 
 bool CounterGate::hold(milliseconds timeout) {
@@ -158,10 +150,28 @@ bool CounterGate::hold(milliseconds timeout) {
 }
 
 bool CounterGate::release(milliseconds timeout) {
-  const bool read = writer_.valid() && write_to_reader(writer_.get(), "0\n") &&
-                    wait_readers_gone(writer_.get(), timeout);
+  const bool given = writer_.valid() && write_to_reader(writer_.get(), "0\n");
   writer_.reset();
-  return read;
+  if (!given) return false;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    // Each open of the gate is held, so each close reported is the release
+    // of one hold.
+    alignas(inotify_event) std::array<char, 4096> events;
+    const ssize_t got = ::read(closes_.get(), events.data(), events.size());
+    for (ssize_t at = 0; at < got;) {
+      inotify_event event{};
+      std::memcpy(&event, events.data() + at, sizeof event);
+      if ((event.mask & IN_CLOSE_NOWRITE) != 0) return true;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{closes_.get(), POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(left.count()));
+  }
 }
 
 bool CounterGate::pass(milliseconds timeout) {

@@ -69,11 +69,6 @@ char process_state(pid_t pid);
 unique_fd open_fifo_when_read(const std::filesystem::path& fifo,
                               std::chrono::milliseconds timeout);
 
-// Waits up to `timeout` until no reader holds the pipe or FIFO whose write
-// end is `fd`; true once none does. A reader that has closed its end has
-// read all it was going to read.
-bool wait_readers_gone(int fd, std::chrono::milliseconds timeout);
-
 // Writes `data` to `fd`; true when all of it went. A reader that has gone
 // makes it fail instead of ending the test by SIGPIPE.
 bool write_to_reader(int fd, std::string_view data);
@@ -101,8 +96,10 @@ class CounterGate {
   // has, and from then on it waits in the gate until `release`.
   bool hold(std::chrono::milliseconds timeout);
 
-  // Gives the held monitor the counter's value and waits up to `timeout`
-  // for it to close the file; true once it has read it and gone on.
+  // Gives the held monitor the counter's value, closes this end, and waits
+  // up to `timeout` for the monitor to close the file; true once it has read
+  // the value and gone on. This end is closed first: a later open of the
+  // gate that found it still open would read the end of the file at once.
   bool release(std::chrono::milliseconds timeout);
 
   // Lets one read of the gate through: `hold`, then `release`.
@@ -110,6 +107,8 @@ class CounterGate {
 
  private:
   std::filesystem::path fifo_;
+  // Reports each close of the FIFO by a reader.
+  unique_fd closes_;
   unique_fd writer_;
 };
 
