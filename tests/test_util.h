@@ -73,9 +73,8 @@ unique_fd open_fifo_when_read(const std::filesystem::path& fifo,
 // makes it fail instead of ending the test by SIGPIPE.
 bool write_to_reader(int fd, std::string_view data);
 
-// True when thread `tid` of this process is blocked in read(2) on the file
-// `file`, as /proc/self/task/TID/syscall shows: it has taken everything
-// written so far and waits for more.
+// True when thread `tid` of this process sleeps in read(2) on the file
+// `file`, as /proc/self/task/TID/syscall shows.
 bool thread_waits_in_read(pid_t tid, const std::filesystem::path& file);
 
 // One counter file of a fake tree made a FIFO, through which a test holds

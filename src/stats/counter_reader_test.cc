@@ -1,5 +1,6 @@
 #include "stats/counter_reader.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,14 +99,21 @@ TEST(CounterReader, ReadsCounterDeliveredInPieces) {
   std::thread writer([&] {
     const unique_fd fd = testing::open_fifo_when_read(fifo, WAIT_BOUND);
     if (!fd.valid()) return;
+    // With the FIFO empty, a read that sleeps on it has begun after the
+    // last piece was taken.
+    const auto waits_for_more = [&] {
+      int unread = -1;
+      return ::ioctl(fd.get(), FIONREAD, &unread) == 0 && unread == 0 &&
+             testing::thread_waits_in_read(reader, fifo);
+    };
     for (const std::string_view piece : pieces) {
       const auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
-      while (!testing::thread_waits_in_read(reader, fifo) &&
+      bool waiting = false;
+      while (!(waiting = waits_for_more()) &&
              std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       // A reader that stopped too early is no longer waiting for the rest.
-      if (!testing::thread_waits_in_read(reader, fifo)) return;
-      if (!testing::write_to_reader(fd.get(), piece)) return;
+      if (!waiting || !testing::write_to_reader(fd.get(), piece)) return;
       ++pieces_to_waiting_reader;
     }
   });
