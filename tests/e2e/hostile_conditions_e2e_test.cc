@@ -220,15 +220,19 @@ TEST(HostileConditions, StopBeforeOutputBlocks) {
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
   // Behind the gate, enough entries that the rest of a refresh takes many
-  // times what sending a signal does, and that its frame overfills a pipe.
+  // times what sending a signal does and that its frame overfills a pipe,
+  // yet few enough that finishing that refresh after the request takes
+  // only a small part of the bound, even on a loaded machine.
   const std::string frame =
-      frame_of(row("a_gate") + make_plain_entries(tree.path(), 20000));
+      frame_of(row("a_gate") + make_plain_entries(tree.path(), 2000));
   constexpr int ATTEMPTS = 5;
   bool before_output = false;
   for (int attempt = 0; attempt < ATTEMPTS && !before_output; ++attempt) {
     SCOPED_TRACE(attempt);
     auto monitor = MonitorProcess::start(tree.path());
     ASSERT_TRUE(monitor);
+    ASSERT_GT(frame.size(), static_cast<std::size_t>(
+                                ::fcntl(monitor->output_fd(), F_GETPIPE_SZ)));
     // The first refresh reads the gate twice, once for its baseline.
     ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
     ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
