@@ -84,9 +84,9 @@ bool thread_waits_in_read(pid_t tid, const std::filesystem::path& file);
 // so its row never moves. It is `rx_packets`, the last file that a refresh
 // reads of an interface: a gate on the interface that sorts last holds the
 // monitor after every other read of the refresh and before its output, one
-// on the interface that sorts first holds it before every read that follows
-// the listing. On its first refresh an interface is read twice, once for
-// its baseline, so the gate must then be passed twice.
+// on the interface that sorts first holds it after the listing and before
+// any other interface is read. On its first refresh an interface is read
+// twice, once for its baseline, so the gate must then be passed twice.
 class CounterGate {
  public:
   CounterGate(const std::filesystem::path& root, std::string_view name);
