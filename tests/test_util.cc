@@ -1,7 +1,14 @@
 #include "test_util.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace ifpulse::testing {
 
@@ -56,6 +64,111 @@ char process_state(pid_t pid) {
   if (end_of_name == std::string::npos || end_of_name + 2 >= line.size())
     return 0;
   return line[end_of_name + 2];
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often a wait that has no event to block on looks again.
+constexpr milliseconds POLL_INTERVAL(1);
+
+}  // namespace
+
+unique_fd open_fifo_when_read(const std::filesystem::path& fifo,
+                              milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    unique_fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (writer.valid() || errno != ENXIO || Clock::now() >= deadline)
+      return writer;
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+}
+
+bool write_to_reader(int fd, std::string_view data) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const ssize_t written = ::write(fd, data.data(), data.size());
+  if (written < 0 && errno == EPIPE) {
+    // The signal that the failed write raised is taken, not left pending.
+    const timespec now{0, 0};
+    ::sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written == static_cast<ssize_t>(data.size());
+}
+
+bool thread_waits_in_read(pid_t tid, const std::filesystem::path& file) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  // A thread that is running shows "running"; a blocked one its call's
+  // number and arguments, the descriptor first, in hex.
+  long number = -1;
+  std::string descriptor;
+  if (!(in >> number >> descriptor) || number != SYS_read) return false;
+  const std::string open_file =
+      "/proc/self/fd/" +
+      std::to_string(std::strtol(descriptor.c_str(), nullptr, 16));
+  // Compared by identity: std::filesystem::equivalent refuses two FIFOs.
+  struct stat opened {};
+  struct stat wanted {};
+  return ::stat(open_file.c_str(), &opened) == 0 &&
+         ::stat(file.c_str(), &wanted) == 0 && opened.st_dev == wanted.st_dev &&
+         opened.st_ino == wanted.st_ino;
+}
+
+CounterGate::CounterGate(const std::filesystem::path& root,
+                         std::string_view name)
+    : fifo_(root / name / "statistics" / "rx_packets") {
+  make_interface(root, name, {});
+  std::filesystem::remove(fifo_);
+  if (::mkfifo(fifo_.c_str(), 0600) != 0)
+    throw std::runtime_error("mkfifo " + fifo_.string() + ": " +
+                             std::strerror(errno));
+  // The watch follows the file itself, whatever path the monitor opens it by.
+  closes_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!closes_.valid() ||
+      ::inotify_add_watch(closes_.get(), fifo_.c_str(), IN_CLOSE_NOWRITE) < 0)
+    throw std::runtime_error("inotify on " + fifo_.string() + ": " +
+                             std::strerror(errno));
+}
+
+bool CounterGate::hold(milliseconds timeout) {
+  writer_ = open_fifo_when_read(fifo_, timeout);
+  return writer_.valid();
+}
+
+bool CounterGate::release(milliseconds timeout) {
+  const bool given = writer_.valid() && write_to_reader(writer_.get(), "0\n");
+  writer_.reset();
+  if (!given) return false;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    // Each open of the gate is held, so each close reported is the release
+    // of one hold.
+    alignas(inotify_event) std::array<char, 4096> events;
+    const ssize_t got = ::read(closes_.get(), events.data(), events.size());
+    for (ssize_t at = 0; at < got;) {
+      inotify_event event{};
+      std::memcpy(&event, events.data() + at, sizeof event);
+      if ((event.mask & IN_CLOSE_NOWRITE) != 0) return true;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{closes_.get(), POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(left.count()));
+  }
+}
+
+bool CounterGate::pass(milliseconds timeout) {
+  return hold(timeout) && release(timeout);
 }
 
 bool exited_zero(std::optional<int> status) {

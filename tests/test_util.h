@@ -1,16 +1,19 @@
 // Fixtures shared by the tests: a temporary directory that removes itself,
-// and a fake /sys/class/net tree built inside it.
+// a fake /sys/class/net tree built inside it, and the FIFOs through which a
+// test holds a reader of that tree at a point that it can prove.
 
 #ifndef IFPULSE_TESTS_TEST_UTIL_H_
 #define IFPULSE_TESTS_TEST_UTIL_H_
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/posix.h"
 #include "stats/counter_reader.h"
 
 namespace ifpulse::testing {
@@ -54,6 +57,55 @@ void set_counters(const std::filesystem::path& root, std::string_view name,
 // The state letter that /proc/PID/stat shows for `pid` ('R', 'S', 'T',
 // 'Z', ...), or 0 when there is no such process.
 char process_state(pid_t pid);
+
+// The write end of the FIFO `fifo`, opened once some reader has it open (a
+// reader blocked in its open included, which the open then releases), or an
+// invalid owner when none has within `timeout`. Polls: a FIFO tells a writer
+// of its reader only by letting a non-blocking open succeed.
+unique_fd open_fifo_when_read(const std::filesystem::path& fifo,
+                              std::chrono::milliseconds timeout);
+
+// Writes `data` to `fd`; true when all of it went. A reader that has gone
+// makes it fail instead of ending the test by SIGPIPE.
+bool write_to_reader(int fd, std::string_view data);
+
+// True when thread `tid` of this process sleeps in read(2) on the file
+// `file`, as /proc/self/task/TID/syscall shows.
+bool thread_waits_in_read(pid_t tid, const std::filesystem::path& file);
+
+// One counter file of a fake tree made a FIFO, through which a test holds
+// the monitor inside a refresh: the monitor's open of the file waits until
+// the test opens the other end, and its read until the test gives the
+// value. The gate's interface has every counter at 0, the FIFO's included,
+// so its row never moves. It is `rx_packets`, the last file that a refresh
+// reads of an interface: a gate on the interface that sorts last holds the
+// monitor after every other read of the refresh and before its output, one
+// on the interface that sorts first holds it after the listing and before
+// any other interface is read. On its first refresh an interface is read
+// twice, once for its baseline, so the gate must then be passed twice.
+class CounterGate {
+ public:
+  CounterGate(const std::filesystem::path& root, std::string_view name);
+
+  // Waits up to `timeout` for the monitor to open the gate; true once it
+  // has, and from then on it waits in the gate until `release`.
+  bool hold(std::chrono::milliseconds timeout);
+
+  // Gives the held monitor the counter's value, closes this end, and waits
+  // up to `timeout` for the monitor to close the file; true once it has read
+  // the value and gone on. This end is closed first: a later open of the
+  // gate that found it still open would read the end of the file at once.
+  bool release(std::chrono::milliseconds timeout);
+
+  // Lets one read of the gate through: `hold`, then `release`.
+  bool pass(std::chrono::milliseconds timeout);
+
+ private:
+  std::filesystem::path fifo_;
+  // Reports each close of the FIFO by a reader.
+  unique_fd closes_;
+  unique_fd writer_;
+};
 
 // True for the status of a process that exited with status 0.
 bool exited_zero(std::optional<int> status);

@@ -1,8 +1,6 @@
 #include "stats/counter_reader.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/posix.h"
 #include "test_util.h"
 
 namespace ifpulse {
@@ -26,6 +25,8 @@ using testing::write_file;
 
 constexpr std::uint64_t UNTOUCHED = 0xDEADBEEF;
 constexpr std::uint64_t MAX64 = std::numeric_limits<std::uint64_t>::max();
+// How long a test waits for another thread to reach a point, at most.
+constexpr std::chrono::milliseconds WAIT_BOUND(10000);
 
 struct ParseCase {
   const char* content;
@@ -84,30 +85,44 @@ TEST(CounterReader, ReadCounterThroughTemplate) {
 }
 
 // A counter that arrives in pieces is read whole: reading stops early only
-// once the number has visibly ended.
+// once the number has visibly ended. Each piece is written only once the
+// reader has taken the one before and waits in read again, so that every
+// piece comes to it in a read of its own.
 TEST(CounterReader, ReadsCounterDeliveredInPieces) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "eth0/statistics");
   const std::filesystem::path fifo = dir.path() / "eth0/statistics/rx_bytes";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string_view pieces[] = {" 12", "34", "56\n"};
+  const pid_t reader = ::gettid();
+  int pieces_to_waiting_reader = 0;
   std::thread writer([&] {
-    // A reader that stops too early must fail the test, not kill it.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    for (const std::string_view piece : {" 12", "34", "56\n"}) {
-      [[maybe_unused]] const ssize_t ignored =
-          ::write(fd, piece.data(), piece.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const unique_fd fd = testing::open_fifo_when_read(fifo, WAIT_BOUND);
+    if (!fd.valid()) return;
+    // With the FIFO empty, a read that sleeps on it has begun after the
+    // last piece was taken.
+    const auto waits_for_more = [&] {
+      int unread = -1;
+      return ::ioctl(fd.get(), FIONREAD, &unread) == 0 && unread == 0 &&
+             testing::thread_waits_in_read(reader, fifo);
+    };
+    for (const std::string_view piece : pieces) {
+      const auto deadline = std::chrono::steady_clock::now() + WAIT_BOUND;
+      bool waiting = false;
+      while (!(waiting = waits_for_more()) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A reader that stopped too early is no longer waiting for the rest.
+      if (!waiting || !testing::write_to_reader(fd.get(), piece)) return;
+      ++pieces_to_waiting_reader;
     }
-    ::close(fd);
   });
   std::uint64_t value = UNTOUCHED;
   read_counter(dir.root() + "%s/statistics/rx_bytes", "eth0", value);
   writer.join();
+  EXPECT_EQ(pieces_to_waiting_reader, 3)
+      << "the reader did not wait in read before piece "
+      << pieces_to_waiting_reader + 1;
   EXPECT_EQ(value, 123456U);
 }
 

@@ -92,21 +92,27 @@ std::string expected_row(const std::string& shown, const RowValues& v) {
 
 // Every hostile character shows as one '?', the padding counts it as one
 // byte, and each row carries its own interface's values: the counters of
-// every interface change by amounts that no other row shares.
+// every interface change by amounts that no other row shares. The changes
+// are made while the monitor waits in a gate that sorts last, after every
+// other read of its first refresh and before its output.
 TEST(DisplayNameEndToEnd, HostileNamesShowAsMarksWithTheirOwnValues) {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   const std::vector<Name> names = hostile_names();
   for (const Name& name : names)
     make_interface(tree.path(), name.raw, {0, 0, 0, 0});
+  CounterGate gate(tree.path(), "zz_gate");
+  const std::string gate_row = expected_row("zz_gate", {});
 
   auto monitor = MonitorProcess::start(tree.path());
   ASSERT_TRUE(monitor);
+  // The first refresh reads every interface twice, once for its baseline.
+  ASSERT_TRUE(gate.pass(FRAME_TIMEOUT));
+  ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
 
   std::string first_rows;
   for (const Name& name : names) first_rows += expected_row(name.shown, {});
-  const std::string first = frame_of(first_rows);
-  EXPECT_EQ(monitor->read_exact(first.size(), FRAME_TIMEOUT), first);
+  const std::string first = frame_of(first_rows + gate_row);
 
   std::string second_rows;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -118,7 +124,10 @@ TEST(DisplayNameEndToEnd, HostileNamesShowAsMarksWithTheirOwnValues) {
                   values.out_pps, values.in_pps});
     second_rows += expected_row(names[i].shown, values);
   }
-  const std::string second = frame_of(second_rows);
+  ASSERT_TRUE(gate.release(FRAME_TIMEOUT));
+  EXPECT_EQ(monitor->read_exact(first.size(), FRAME_TIMEOUT), first);
+  const std::string second = frame_of(second_rows + gate_row);
+  ASSERT_TRUE(gate.pass(FRAME_TIMEOUT));
   EXPECT_EQ(monitor->read_exact(second.size(), FRAME_TIMEOUT), second);
 }
 

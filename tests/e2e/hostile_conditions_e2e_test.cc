@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr milliseconds START_TIMEOUT(10000);
+// For a refresh of many thousand entries, in a sanitizer build too.
+constexpr milliseconds LARGE_FRAME_TIMEOUT(20000);
 // "Within about a second", with room for a loaded machine.
 constexpr milliseconds END_BOUND(3000);
 
@@ -209,25 +211,46 @@ TEST(HostileConditions, StopEndsEveryWait) {
 }
 
 // SIGTERM while a long refresh is being made, before its output blocks:
-// the write that then never completes is cut short all the same.
+// the write that then never completes is cut short all the same. The
+// signal is sent as soon as the refresh has gone through the gate at its
+// start, and the attempt counts only when no byte of the frame had come by
+// then; the monitor may outrun the test now and then.
 TEST(HostileConditions, StopBeforeOutputBlocks) {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
-  // Enough entries that a refresh takes far longer than the gap below.
-  const std::string frame = make_plain_entries(tree.path(), 20000);
-  auto monitor = MonitorProcess::start(tree.path());
-  ASSERT_TRUE(monitor);
-  ASSERT_EQ(monitor->read_exact(frame.size(), milliseconds(20000)), frame);
-  std::this_thread::sleep_for(milliseconds(100));
-  // From here on nothing is read until the monitor has ended.
-  monitor->send_signal(SIGUSR1);
-  std::this_thread::sleep_for(milliseconds(20));
-  const auto sent = Clock::now();
-  monitor->send_signal(SIGTERM);
-  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
-  EXPECT_LT(since(sent), END_BOUND);
-  const std::string output = monitor->read_to_eof(END_BOUND);
-  EXPECT_EQ(output, frame.substr(0, output.size()));
+  CounterGate gate(tree.path(), "a_gate");
+  // Behind the gate, enough entries that the rest of a refresh takes many
+  // times what sending a signal does and that its frame overfills a pipe,
+  // yet few enough that finishing that refresh after the request takes
+  // only a small part of the bound, even on a loaded machine.
+  const std::string frame =
+      frame_of(row("a_gate") + make_plain_entries(tree.path(), 2000));
+  constexpr int ATTEMPTS = 5;
+  bool before_output = false;
+  for (int attempt = 0; attempt < ATTEMPTS && !before_output; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto monitor = MonitorProcess::start(tree.path());
+    ASSERT_TRUE(monitor);
+    ASSERT_GT(frame.size(), static_cast<std::size_t>(
+                                ::fcntl(monitor->output_fd(), F_GETPIPE_SZ)));
+    // The first refresh reads the gate twice, once for its baseline.
+    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+    ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
+    // From here on nothing is read until the monitor has ended.
+    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT))
+        << "the second refresh did not reach the gate";
+    const auto sent = Clock::now();
+    monitor->send_signal(SIGTERM);
+    before_output = !monitor->output_pending();
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+    EXPECT_LT(since(sent), END_BOUND);
+    const std::string output = monitor->read_to_eof(END_BOUND);
+    EXPECT_EQ(output, frame.substr(0, output.size()));
+  }
+  EXPECT_TRUE(before_output)
+      << "in each of " << ATTEMPTS
+      << " attempts the frame had begun to come before SIGTERM was sent";
 }
 
 // Tens of thousands of SIGUSR1 while the output is blocked, then SIGTERM:
@@ -258,12 +281,16 @@ TEST(HostileConditions, StopSurvivesStormWhileBlocked) {
 TEST(HostileConditions, StopAfterReaderQuitExitsZero) {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
+  // Sorting last, it holds every refresh after the first before its output,
+  // so no frame meets the closed pipe, however long the test takes.
+  CounterGate gate(quiet.tree.path(), "zz_gate");
+  const std::string frame = frame_of(row("eth0") + row("zz_gate"));
   auto monitor = MonitorProcess::start(quiet.tree.path());
   ASSERT_TRUE(monitor);
-  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), START_TIMEOUT),
-            quiet.frame);
-  // Well inside the pause, so no refresh meets the closed pipe first.
-  std::this_thread::sleep_for(milliseconds(100));
+  // The first refresh reads the gate twice, once for its baseline.
+  ASSERT_TRUE(gate.pass(START_TIMEOUT));
+  ASSERT_TRUE(gate.pass(START_TIMEOUT));
+  ASSERT_EQ(monitor->read_exact(frame.size(), START_TIMEOUT), frame);
   monitor->close_output();
   monitor->send_signal(SIGTERM);
   const auto status = monitor->wait_exit(END_BOUND);
@@ -352,7 +379,8 @@ TEST(HostileConditions, SignalsCaughtUnderDescriptorLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.signal_number));
     // Into the pause: one that came with the refresh would wait for it.
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(monitor->wait_for_pause(END_BOUND))
+        << "the monitor did not pause after its frame";
     monitor->send_signal(c.signal_number);
     const std::string expected = std::string(c.line) + quiet.frame;
     EXPECT_EQ(monitor->read_exact(expected.size(), END_BOUND), expected);
@@ -376,6 +404,8 @@ TEST(HostileConditions, NonBlockingOutputGetsWholeFrames) {
   const auto deadline = Clock::now() + milliseconds(20000);
   while (output.size() < 3 * large.frame.size() && Clock::now() < deadline) {
     output += monitor->read_exact(4096, milliseconds(100));
+    // Paces the reader, which is slow on purpose: the monitor must meet a
+    // full pipe again and again.
     std::this_thread::sleep_for(milliseconds(2));
   }
   ASSERT_GE(output.size(), 3 * large.frame.size());

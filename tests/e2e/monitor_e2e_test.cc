@@ -31,7 +31,10 @@ std::string row(std::string_view name, const RowValues& values) {
 // real hosts hold and what they can do between two refreshes: traffic, a
 // plain file and a directory without counters, an interface that appears,
 // one that vanishes, a counter that becomes unreadable and comes back, a
-// counter reset, and a name that carries terminal control bytes.
+// counter reset, and a name that carries terminal control bytes. Each
+// change is made while the monitor waits in a gate that sorts last, after
+// every other read of one refresh and before its output, so that it shows
+// first in the frame of the refresh after.
 TEST(MonitorEndToEnd, FramesFollowTheCounters) {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
@@ -44,49 +47,59 @@ TEST(MonitorEndToEnd, FramesFollowTheCounters) {
   make_interface(root, "gone", {7, 7, 7, 7});
   make_interface(root, evil, {0, 0, 0, 0});
   fs::create_directory(root / "nocounters");
+  CounterGate gate(root, "zz_gate");
 
   auto monitor = MonitorProcess::start(root);
   ASSERT_TRUE(monitor);
+  // The first refresh reads every interface twice, once for its baseline.
+  ASSERT_TRUE(gate.pass(FRAME_TIMEOUT));
 
   // First refresh: every interface is new, so nothing has changed yet.
   const std::string first =
       frame_of(row("bonding_masters", {}) + row("broken", {}) +
                row("eth0", {}) + row("eth0.cfg", {}) + row("evil?[2J?", {}) +
-               row("gone", {}) + row("nocounters", {}));
-  EXPECT_EQ(monitor->read_exact(first.size(), FRAME_TIMEOUT), first);
-
+               row("gone", {}) + row("nocounters", {}) + row("zz_gate", {}));
+  ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
   set_counters(root, "eth0", {1000 + 12800, 5000 + 64000, 13, 30});
   make_interface(root, "newif", {1 << 20, 1 << 20, 99, 99});
   set_counters(root, "broken", {1280, 0, 0, 0});
   write_file(root / "broken/statistics/rx_bytes", "garbage\n");
   set_counters(root, evil, {0, 256, 0, 2});
+  ASSERT_TRUE(gate.release(FRAME_TIMEOUT));
+  EXPECT_EQ(monitor->read_exact(first.size(), FRAME_TIMEOUT), first);
 
   const std::string second = frame_of(
       row("bonding_masters", {}) + row("broken", {0, 10, 10, 0, 0, 0}) +
       row("eth0", {500, 100, 600, 10, 3, 13}) + row("eth0.cfg", {}) +
       row("evil?[2J?", {2, 0, 2, 2, 0, 2}) + row("gone", {}) +
-      row("newif", {}) + row("nocounters", {}));
-  EXPECT_EQ(monitor->read_exact(second.size(), FRAME_TIMEOUT), second);
-
+      row("newif", {}) + row("nocounters", {}) + row("zz_gate", {}));
+  ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
   fs::remove_all(root / "gone");
   set_counters(root, "eth0", {0, 0, 0, 0});  // the interface was reset
   write_file(root / "broken/statistics/rx_bytes", "2560\n");
   set_counters(root, "newif", {(1 << 20) + 1280, (1 << 20) + 128, 100, 109});
+  ASSERT_TRUE(gate.release(FRAME_TIMEOUT));
+  EXPECT_EQ(monitor->read_exact(second.size(), FRAME_TIMEOUT), second);
 
   const std::string third = frame_of(
       row("bonding_masters", {}) + row("broken", {20, 0, 20, 0, 0, 0}) +
       row("eth0", {0xFFFFFFFFU - 539, 0xFFFFFFFFU - 107, 0xFFFFFFFFU - 646,
                    0xFFFFFFFFU - 29, 0xFFFFFFFFU - 12, 0xFFFFFFFFU - 42}) +
       row("eth0.cfg", {}) + row("evil?[2J?", {}) +
-      row("newif", {1, 10, 11, 10, 1, 11}) + row("nocounters", {}));
-  EXPECT_EQ(monitor->read_exact(third.size(), FRAME_TIMEOUT), third);
-
+      row("newif", {1, 10, 11, 10, 1, 11}) + row("nocounters", {}) +
+      row("zz_gate", {}));
+  ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
   // And back to normal once the lower value has become the baseline.
   set_counters(root, "eth0", {128, 0, 1, 0});
+  ASSERT_TRUE(gate.release(FRAME_TIMEOUT));
+  EXPECT_EQ(monitor->read_exact(third.size(), FRAME_TIMEOUT), third);
+
   const std::string fourth =
       frame_of(row("bonding_masters", {}) + row("broken", {}) +
                row("eth0", {0, 1, 1, 0, 1, 1}) + row("eth0.cfg", {}) +
-               row("evil?[2J?", {}) + row("newif", {}) + row("nocounters", {}));
+               row("evil?[2J?", {}) + row("newif", {}) + row("nocounters", {}) +
+               row("zz_gate", {}));
+  ASSERT_TRUE(gate.pass(FRAME_TIMEOUT));
   EXPECT_EQ(monitor->read_exact(fourth.size(), FRAME_TIMEOUT), fourth);
 }
 

@@ -209,8 +209,17 @@ std::string MonitorProcess::read_exact(std::size_t count,
   return got;
 }
 
-std::string MonitorProcess::read_for(milliseconds timeout) {
+std::string MonitorProcess::read_to_eof(milliseconds timeout) {
   return read_exact(std::numeric_limits<std::size_t>::max(), timeout);
+}
+
+bool MonitorProcess::wait_for_pause(milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  while (process_state(pid_) != 'S') {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
 }
 
 std::optional<std::string> MonitorProcess::read_available(milliseconds wait) {
@@ -223,10 +232,6 @@ std::optional<std::string> MonitorProcess::read_available(milliseconds wait) {
       [&] { return ::read(output_.get(), buffer, sizeof buffer); });
   if (n <= 0) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-std::string MonitorProcess::read_to_eof(milliseconds timeout) {
-  return read_for(timeout);
 }
 
 void MonitorProcess::send_signal(int signal_number) const {
@@ -288,7 +293,7 @@ std::string make_plain_entries(const std::filesystem::path& root, int count) {
     write_file(root / name.data(), "");
     append_row(rows, name.data(), {});
   }
-  return frame_of(rows);
+  return rows;
 }
 
 }  // namespace ifpulse::testing

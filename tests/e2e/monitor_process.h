@@ -83,15 +83,20 @@ class MonitorProcess {
   // passes first.
   std::string read_exact(std::size_t count, milliseconds timeout);
 
-  // Reads whatever arrives until `timeout` passes or the pipe closes.
-  std::string read_for(milliseconds timeout);
-
   // Waits up to `wait` for output and returns what one read gives: empty
   // when nothing came in time, none at end of file.
   std::optional<std::string> read_available(milliseconds wait);
 
-  // Reads until end of file, or until `timeout` passes.
+  // Reads whatever arrives until the pipe closes, or until `timeout`
+  // passes.
   std::string read_to_eof(milliseconds timeout);
+
+  // Waits up to `timeout` until the monitor sleeps ('S' in /proc/PID/stat);
+  // true once it does. Called once a frame has been read whole, from a
+  // tree without FIFOs and a frame that the pipe holds, it waits for the
+  // pause after that frame: nothing else is left that the monitor could
+  // sleep in before the pause.
+  bool wait_for_pause(milliseconds timeout) const;
 
   // True when the child's output has bytes waiting to be read now.
   bool output_pending(milliseconds wait = milliseconds(0));
@@ -144,7 +149,7 @@ class FrozenMonitor {
 void expect_no_sanitizer_report(const std::filesystem::path& error_log);
 
 // Fills `root` with `count` plain files named if00000, if00001, ..., which
-// are listed like interfaces but have no counters, and returns the frame a
+// are listed like interfaces but have no counters, and returns the rows a
 // refresh draws of them: enough of them make a refresh take a while.
 std::string make_plain_entries(const std::filesystem::path& root, int count);
 

@@ -1,13 +1,16 @@
 // Signals sent to the real binary, running on a fake /sys/class/net, and
 // what its output and exit status show of them.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -30,8 +33,14 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr milliseconds FRAME_TIMEOUT(3000);
-// Well under the second that a whole pause takes.
+// For a refresh of many thousand entries, in a sanitizer build too.
+constexpr milliseconds LARGE_FRAME_TIMEOUT(20000);
+// How long a frame may take on average after a signal that cuts the pause
+// short: well under the second that a whole pause takes.
 constexpr milliseconds PROMPT(400);
+// Signals sent one after the other, each into a pause, to time the frames
+// that they bring forward.
+constexpr int ROUNDS = 10;
 
 std::string row(std::string_view name) {
   std::string r;
@@ -104,7 +113,8 @@ int zombies_of(pid_t parent) {
 }
 
 // SIGUSR1, once or in a burst, prints nothing and leaves the monitor
-// running; sent during the pause it brings the next refresh forward.
+// running; each one sent during a pause brings the next refresh forward, so
+// that frames come as fast as the signals do.
 TEST(Signals, Usr1IsSilentAndRefreshesAtOnce) {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
@@ -113,26 +123,34 @@ TEST(Signals, Usr1IsSilentAndRefreshesAtOnce) {
   ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
             quiet.frame);
 
-  std::this_thread::sleep_for(milliseconds(100));
-  const auto sent = Clock::now();
-  monitor->send_signal(SIGUSR1);
-  EXPECT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
-            quiet.frame);
-  EXPECT_LT(since(sent), PROMPT);
+  const auto first_frame = Clock::now();
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT))
+        << "the monitor did not pause after its frame";
+    monitor->send_signal(SIGUSR1);
+    ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
+              quiet.frame);
+  }
+  EXPECT_LT(since(first_frame), ROUNDS * PROMPT);
 
+  ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT));
+  // Paced, not synchronised: deliveries fall into pauses and refreshes
+  // alike, and a burst of them must bring a refresh forward all the same.
   for (int i = 0; i < 50; ++i) {
     monitor->send_signal(SIGUSR1);
     std::this_thread::sleep_for(milliseconds(2));
   }
-  const Transcript burst =
-      read_transcript(monitor->read_for(milliseconds(1500)), quiet.frame);
+  std::string output = monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT);
+  EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
+  monitor->send_signal(SIGTERM);
+  output += monitor->read_to_eof(FRAME_TIMEOUT);
+  const Transcript burst = read_transcript(output, quiet.frame);
   EXPECT_TRUE(burst.whole);
   EXPECT_GE(burst.frames, 1);
-  EXPECT_EQ(burst.alarm_lines + burst.child_lines + burst.exit_lines, 0);
-  EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
-
-  monitor->send_signal(SIGTERM);
-  EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
+  EXPECT_EQ(burst.alarm_lines + burst.child_lines, 0);
+  EXPECT_EQ(burst.exit_lines, 1);
+  EXPECT_TRUE(burst.ends_with_exit_line);
   EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
 }
 
@@ -151,14 +169,16 @@ TEST(Signals, AlarmAndChildWriteTheirLineAndRefresh) {
     ASSERT_TRUE(monitor);
     ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
               quiet.frame);
-    for (int round = 0; round < 2; ++round) {
-      std::this_thread::sleep_for(milliseconds(100));
-      const auto sent = Clock::now();
+    const auto first_frame = Clock::now();
+    for (int round = 0; round < ROUNDS; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT))
+          << "the monitor did not pause after its frame";
       monitor->send_signal(c.signal_number);
       const std::string expected = std::string(c.line) + quiet.frame;
-      EXPECT_EQ(monitor->read_exact(expected.size(), FRAME_TIMEOUT), expected);
-      EXPECT_LT(since(sent), PROMPT);
+      ASSERT_EQ(monitor->read_exact(expected.size(), FRAME_TIMEOUT), expected);
     }
+    EXPECT_LT(since(first_frame), ROUNDS * PROMPT);
     // The monitor goes on with its ordinary pace.
     EXPECT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
               quiet.frame);
@@ -203,32 +223,58 @@ TEST(Signals, ExitDuringPause) {
     ASSERT_TRUE(monitor);
     ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
               quiet.frame);
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT))
+        << "the monitor did not pause after its frame";
     monitor->send_signal(signal_number);
     EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
   }
 }
 
-// SIGINT and SIGTERM while a long refresh is being drawn: that frame is
-// finished whole, the exit line follows it, and no refresh begins after.
+// SIGINT and SIGTERM while a refresh is under way and nothing holds it up:
+// that frame is finished whole, the exit line follows it, and no refresh
+// begins after. The signal is sent as soon as the refresh has gone through
+// the gate at its start, and the attempt counts only when no byte of the
+// frame had come by then; the monitor may outrun the test now and then.
 TEST(Signals, ExitDuringRefresh) {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
-  // Enough entries that a refresh takes far longer than the gap below.
-  const std::string frame = make_plain_entries(tree.path(), 20000);
+  CounterGate gate(tree.path(), "a_gate");
+  // Behind the gate, enough entries that the rest of a refresh takes many
+  // times what sending a signal does, few enough that refreshes stay quick
+  // on a loaded machine.
+  const std::string frame =
+      frame_of(row("a_gate") + make_plain_entries(tree.path(), 2000));
+  // The frame and the exit line fit the pipe, so no write of them waits for
+  // the reader, and a stop cuts none short.
+  const std::size_t output_size = frame.size() + EXIT_LINE.size();
+  constexpr int ATTEMPTS = 5;
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
-    auto monitor = MonitorProcess::start(tree.path());
-    ASSERT_TRUE(monitor);
-    ASSERT_EQ(monitor->read_exact(frame.size(), milliseconds(20000)), frame);
-    std::this_thread::sleep_for(milliseconds(100));
-    monitor->send_signal(SIGUSR1);
-    std::this_thread::sleep_for(milliseconds(20));
-    monitor->send_signal(signal_number);
-    EXPECT_EQ(monitor->read_to_eof(milliseconds(20000)),
-              frame + std::string(EXIT_LINE));
-    EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+    bool during_refresh = false;
+    for (int attempt = 0; attempt < ATTEMPTS && !during_refresh; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto monitor = MonitorProcess::start(tree.path());
+      ASSERT_TRUE(monitor);
+      const int pipe_size = ::fcntl(monitor->output_fd(), F_SETPIPE_SZ,
+                                    static_cast<int>(output_size));
+      ASSERT_GE(pipe_size, static_cast<int>(output_size))
+          << "F_SETPIPE_SZ: " << std::strerror(errno);
+      // The first refresh reads the gate twice, once for its baseline.
+      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+      ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
+      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT))
+          << "the second refresh did not reach the gate";
+      monitor->send_signal(signal_number);
+      during_refresh = !monitor->output_pending();
+      EXPECT_EQ(monitor->read_to_eof(LARGE_FRAME_TIMEOUT),
+                frame + std::string(EXIT_LINE));
+      EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+    }
+    EXPECT_TRUE(during_refresh)
+        << "in each of " << ATTEMPTS
+        << " attempts the frame had begun to come before the signal was sent";
   }
 }
 
@@ -245,7 +291,7 @@ TEST(Signals, StormOfMixedSignals) {
 
   std::atomic<bool> done = false;
   std::thread reader([&] {
-    while (!done) output += monitor->read_for(milliseconds(100));
+    while (!done) output += monitor->read_to_eof(milliseconds(100));
     output += monitor->read_to_eof(FRAME_TIMEOUT);
   });
 
@@ -259,6 +305,7 @@ TEST(Signals, StormOfMixedSignals) {
     if (signal_number == SIGALRM) ++alarms;
     if (signal_number == SIGCHLD) ++children;
     monitor->send_signal(signal_number);
+    // Paces the storm, at random, so that deliveries fall everywhere.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
   }
   monitor->send_signal(SIGTERM);

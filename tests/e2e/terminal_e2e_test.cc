@@ -75,25 +75,38 @@ class TerminalEndToEnd : public ::testing::Test {
 
 // The screen holds exactly the header, the separator and one row per
 // interface, each on its own line and nothing else, and a change of a
-// counter shows in its columns under the captions.
+// counter shows in its columns under the captions. A gate that sorts last
+// holds each refresh after its reads: the change is made while one is held,
+// and the screen that shows it stays while the next is held.
 TEST_F(TerminalEndToEnd, ScreenHoldsTheTableOnly) {
   make_interface(root(), "eth0", {1000, 5000, 10, 20});
   make_interface(root(), "lo", {0, 0, 0, 0});
   make_interface(root(), "wireless_long0", {0, 0, 0, 0});
+  CounterGate gate(root(), "zz_gate");
   TmuxPane pane(root(), error_log());
   ASSERT_TRUE(pane.started());
   pane.start_binary();
 
+  // The first refresh reads every interface twice, once for its baseline.
+  ASSERT_TRUE(gate.pass(SCREEN_TIMEOUT));
+  ASSERT_TRUE(gate.pass(SCREEN_TIMEOUT));
   const Screen quiet =
-      table({quiet_row("eth0"), quiet_row("lo"), quiet_row("wireless_long0")});
+      table({quiet_row("eth0"), quiet_row("lo"), quiet_row("wireless_long0"),
+             quiet_row("zz_gate")});
   EXPECT_EQ(pane.wait_for_screen(quiet, SCREEN_TIMEOUT), quiet);
 
+  ASSERT_TRUE(gate.hold(SCREEN_TIMEOUT));
   replace_counter(root(), "eth0", "rx_bytes", 5000 + 64000);
+  ASSERT_TRUE(gate.release(SCREEN_TIMEOUT));
+  // The refresh after draws the change; the one after that is held before
+  // it could draw over it.
+  ASSERT_TRUE(gate.pass(SCREEN_TIMEOUT));
+  ASSERT_TRUE(gate.hold(SCREEN_TIMEOUT));
   const Screen busy = table(
       {row("eth0",
            "          500            0           500          0          0"
            "           0"),
-       quiet_row("lo"), quiet_row("wireless_long0")});
+       quiet_row("lo"), quiet_row("wireless_long0"), quiet_row("zz_gate")});
   EXPECT_EQ(pane.wait_for_screen(busy, SCREEN_TIMEOUT), busy);
 }
 
