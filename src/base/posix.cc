@@ -5,16 +5,20 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <csignal>
+#include <type_traits>
 
 namespace ifpulse {
 
 namespace {
 
-// Set from a signal handler, so they must not hide a lock.
-static_assert(std::atomic<bool>::is_always_lock_free);
-std::atomic<bool> stop_flag{false};
-std::atomic<bool> abandoned_flag{false};
+// Set from a signal handler or read around one, so they are of the one
+// type that is written and read whole, without a lock, on every target.
+volatile std::sig_atomic_t stop_flag = 0;
+volatile std::sig_atomic_t abandoned_flag = 0;
+static_assert(std::is_same_v<decltype(stop_flag), volatile std::sig_atomic_t>);
+static_assert(
+    std::is_same_v<decltype(abandoned_flag), volatile std::sig_atomic_t>);
 
 // Waits until `fd` can be written, for as long as it takes unless the wait
 // is given up for a stop.
@@ -31,13 +35,19 @@ long long monotonic_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool request_stop() { return !stop_flag.exchange(true); }
+bool request_stop() {
+  // Not atomic as a whole, and need not be: only handlers call this, and
+  // no handler of the monitor interrupts another.
+  if (stop_flag != 0) return false;
+  stop_flag = 1;
+  return true;
+}
 
-bool stop_requested() { return stop_flag.load(); }
+bool stop_requested() { return stop_flag != 0; }
 
-bool waits_abandoned() { return abandoned_flag.load(); }
+bool waits_abandoned() { return abandoned_flag != 0; }
 
-void abandon_waits() { abandoned_flag.store(true); }
+void abandon_waits() { abandoned_flag = 1; }
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -30,8 +30,9 @@ namespace ifpulse {
 // moves: the time base of every deadline.
 long long monotonic_ms();
 
-// Asks every waiting call to give up, as described above. Async-signal-safe.
-// True for the first request only.
+// Asks every waiting call to give up, as described above. Async-signal-safe,
+// to be called from handlers that block each other. True for the first
+// request only.
 bool request_stop();
 
 // True once a stop has been requested.

@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/posix.h"
@@ -24,15 +25,33 @@ namespace {
 constexpr std::array<int, 5> CAUGHT_SIGNALS = {SIGCHLD, SIGTERM, SIGINT,
                                                SIGUSR1, SIGALRM};
 
-// Written by the handler, read and reset by the loop: each must work without
-// a lock, or the handler could wait on the loop it interrupted.
-static_assert(std::atomic<unsigned>::is_always_lock_free);
-static_assert(std::atomic<bool>::is_always_lock_free);
-std::atomic<unsigned> child_deliveries{0};
-std::atomic<unsigned> alarm_deliveries{0};
+// Written by the handler, read and reset by the loop with the caught signals
+// blocked. The one type that every target reads and writes whole without a
+// lock; std::atomic is lock-free only on some. The counts are incremented
+// by the handler alone, and every handler blocks the others, so no
+// increment interrupts another.
+volatile std::sig_atomic_t child_deliveries = 0;
+volatile std::sig_atomic_t alarm_deliveries = 0;
 // Set by every delivery, cleared by drain_signals: a pause that finds it
 // set has been cut short already.
-std::atomic<bool> delivered{false};
+volatile std::sig_atomic_t delivered = 0;
+static_assert(
+    std::is_same_v<decltype(child_deliveries), volatile std::sig_atomic_t>);
+static_assert(
+    std::is_same_v<decltype(alarm_deliveries), volatile std::sig_atomic_t>);
+static_assert(std::is_same_v<decltype(delivered), volatile std::sig_atomic_t>);
+
+// A count that cannot overflow, however long the loop is held up.
+void count_delivery(volatile std::sig_atomic_t& count) {
+  if (count < SIG_ATOMIC_MAX) count = count + 1;
+}
+
+// Takes a count and resets it; to be called with the caught signals blocked.
+int take_count(volatile std::sig_atomic_t& count) {
+  const int taken = count;
+  count = 0;
+  return taken;
+}
 
 void set_stop_kicks(int interval_ms) {
   const timeval interval{0, static_cast<suseconds_t>(interval_ms) * 1000};
@@ -46,6 +65,22 @@ sigset_t caught_set() {
   for (const int signal_number : CAUGHT_SIGNALS) sigaddset(&set, signal_number);
   return set;
 }
+
+// Holds the caught signals back for its lifetime, so that the loop reads
+// and resets what the handler writes as one step.
+class CaughtSignalsBlocked {
+ public:
+  CaughtSignalsBlocked() {
+    const sigset_t caught = caught_set();
+    ::sigprocmask(SIG_BLOCK, &caught, &previous_);
+  }
+  CaughtSignalsBlocked(const CaughtSignalsBlocked&) = delete;
+  CaughtSignalsBlocked& operator=(const CaughtSignalsBlocked&) = delete;
+  ~CaughtSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
 
 void block(int signal_number) {
   sigset_t set;
@@ -74,7 +109,7 @@ void block(int signal_number) {
 void handle_signal(int signal_number) {
   const int saved_errno = errno;
   if (signal_number == SIGCHLD) {
-    child_deliveries.fetch_add(1);
+    count_delivery(child_deliveries);
   } else if (signal_number == SIGTERM || signal_number == SIGINT) {
     // setitimer is one system call, as safe here as alarm, which
     // async-signal-safe functions include.
@@ -82,9 +117,9 @@ void handle_signal(int signal_number) {
   } else if (signal_number == SIGALRM) {
     // Once the program is ending, SIGALRM is its own timer, or comes too
     // late to be reported before the exit line.
-    if (!stop_requested()) alarm_deliveries.fetch_add(1);
+    if (!stop_requested()) count_delivery(alarm_deliveries);
   }
-  delivered.store(true);
+  delivered = 1;
   errno = saved_errno;
 }
 
@@ -92,7 +127,9 @@ void install_signal_handlers() {
   for (const int signal_number : CAUGHT_SIGNALS) {
     struct sigaction action {};
     action.sa_handler = handle_signal;
-    sigemptyset(&action.sa_mask);
+    // No handler interrupts another, so that each can count and request a
+    // stop with plain reads and writes.
+    action.sa_mask = caught_set();
     const bool resumes = signal_number == SIGCHLD || signal_number == SIGUSR1;
     action.sa_flags = resumes ? SA_RESTART : 0;
     ::sigaction(signal_number, &action, nullptr);
@@ -106,15 +143,20 @@ void install_signal_handlers() {
 }
 
 void drain_signals() {
-  delivered.store(false);
-  const unsigned children = child_deliveries.exchange(0);
-  const unsigned alarms = alarm_deliveries.exchange(0);
+  int children = 0;
+  int alarms = 0;
+  {
+    const CaughtSignalsBlocked blocked;
+    delivered = 0;
+    children = take_count(child_deliveries);
+    alarms = take_count(alarm_deliveries);
+  }
   std::string lines;
-  for (unsigned i = 0; i < children; ++i) {
+  for (int i = 0; i < children; ++i) {
     lines.append(SIGCHLD_LINE);
     retry_on_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
   }
-  for (unsigned i = 0; i < alarms; ++i) lines.append(SIGALRM_LINE);
+  for (int i = 0; i < alarms; ++i) lines.append(SIGALRM_LINE);
   if (!stop_requested()) {
     write_all(STDOUT_FILENO, lines);
     return;
@@ -130,7 +172,7 @@ void pause_for_signal(unsigned seconds) {
       monotonic_ms() + static_cast<long long>(seconds) * 1000;
   // With the signals blocked, a delivery is either recorded already or
   // waits for pselect to unblock them; none can slip in between.
-  while (!delivered.load()) {
+  while (delivered == 0) {
     const long long left = deadline - monotonic_ms();
     if (left <= 0) break;
     const timespec wait{static_cast<time_t>(left / 1000),

@@ -1,8 +1,8 @@
 // The five signals the monitor catches, and the pause that they cut short.
 //
 // The function registered with the kernel only records a delivery: it adds
-// one to a lock-free counter of its signal and raises a flag that the pause
-// looks at, so recording never needs a descriptor and cannot be lost,
+// one to a counter of its signal, a sig_atomic_t, and raises a flag that the
+// pause looks at, so recording never needs a descriptor and cannot be lost,
 // however many deliveries came before. SIGINT and SIGTERM also request a
 // stop (base/posix.h): a call that they interrupt, a blocked write to the
 // output or the open of a counter file that never comes, is given up, and
