@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,13 @@ bool running_in_ci();
 // 'Z', ...), or 0 when there is no such process.
 char process_state(pid_t pid);
 
+// Asks `done` again every few milliseconds until it answers true or `limit`
+// has passed; returns its last answer. For waiting on a state that the
+// kernel or another process changes without telling: the test then fails
+// saying what it waited for, never because a guess at a delay was short.
+bool poll_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit);
+
 // True for the status of a process that exited with status 0.
 bool exited_zero(std::optional<int> status);
 
@@ -66,6 +75,11 @@ bool exited_zero(std::optional<int> status);
 // number to `error_fd`, then exits with status 127. Uses only
 // async-signal-safe calls, so it may run in the child of a threaded test.
 [[noreturn]] void child_fail(int error_fd, const char* what);
+
+// A report that child_fail wrote, "what: errno N", with the meaning of the
+// number added: "what: errno 22 (Invalid argument)". Other text comes back
+// as it is.
+std::string explain_child_failure(std::string_view report);
 
 }  // namespace ifpulse::testing
 
