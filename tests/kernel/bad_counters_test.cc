@@ -253,12 +253,7 @@ TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
   const auto read_unchanged = [&]() -> ::testing::AssertionResult {
     std::vector<TableRow> rows;
     if (auto read = reader.next(rows); !read) return read;
-    for (const TableRow& row : rows) {
-      if (row_text(row) != row_text({row.name, {}}))
-        return ::testing::AssertionFailure()
-               << "a change with nothing changed: " << row_text(row);
-    }
-    return ::testing::AssertionSuccess();
+    return shows_no_change(rows);
   };
 
   // Deletes and remakes the files, or the whole entries, of the interfaces

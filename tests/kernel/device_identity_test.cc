@@ -136,12 +136,7 @@ void expect_no_change(const std::vector<TableRow>& frame) {
     MonitorProcess& monitor, const std::vector<std::string>& names) {
   std::vector<TableRow> frame;
   if (auto read = read_frame(monitor, names, frame); !read) return read;
-  for (const TableRow& row : frame) {
-    if (row_text(row) != row_text({row.name, {}}))
-      return ::testing::AssertionFailure()
-             << "a change with nothing changed: " << row_text(row);
-  }
-  return ::testing::AssertionSuccess();
+  return shows_no_change(frame);
 }
 
 // Idle interfaces that swap names, then are deleted and made again under

@@ -105,8 +105,8 @@ std::vector<std::string> links_set_up(const std::string& commands) {
   std::istringstream lines(commands);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
-    std::vector<std::string> word{std::istream_iterator<std::string>(words),
-                                  std::istream_iterator<std::string>()};
+    std::vector<std::string> word;
+    for (std::string next; words >> next;) word.push_back(next);
     if (word.size() < 4 || word[0] != "link" || word[1] != "set") continue;
     const std::size_t name = word[2] == "dev" ? 3 : 2;
     if (name + 1 < word.size() &&

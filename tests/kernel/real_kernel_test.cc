@@ -75,12 +75,7 @@ void expect_orderly_end(MonitorProcess& monitor,
                                                 std::size_t rows) {
   std::vector<TableRow> frame;
   if (auto read = read_frame(monitor, rows, frame); !read) return read;
-  for (const TableRow& row : frame) {
-    if (row_text(row) != row_text({row.name, {}}))
-      return ::testing::AssertionFailure()
-             << "a change with nothing changed: " << row_text(row);
-  }
-  return ::testing::AssertionSuccess();
+  return shows_no_change(frame);
 }
 
 // The directory that lists the interfaces inside, seen from outside.
