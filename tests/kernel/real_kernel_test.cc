@@ -232,11 +232,6 @@ class OutputCollector {
     return text_;
   }
 
-  std::size_t size() {
-    const std::lock_guard lock(mutex_);
-    return text_.size();
-  }
-
   std::string text() {
     const std::lock_guard lock(mutex_);
     return text_;
