@@ -301,6 +301,8 @@ TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
   // Group 0 holds lo and the steady pairs and is never deleted.
   constexpr int CHURNED = 8;
   constexpr int FIRST_GROUP = 10;
+  constexpr int MIN_BATCHES = 6;
+  constexpr std::uint64_t MIN_REFRESHES = 10;
   int group = FIRST_GROUP;
   {
     std::atomic<bool> churning = true;
@@ -312,9 +314,17 @@ TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
         std::this_thread::sleep_for(milliseconds(25));
       }
     });
-    // How long the churn goes on, not a wait for anything.
+    // The churn goes on for a while, and however slow ip and the monitor
+    // are on a loaded machine, for enough batches and forced refreshes to
+    // mix them: the time is only its length, never a wait for anything.
     const auto churn_start = Clock::now();
-    while (Clock::now() - churn_start < milliseconds(5000)) {
+    const auto churned_enough = [&] {
+      const std::optional<std::uint64_t> begun = refreshes.begun();
+      return Clock::now() - churn_start >= milliseconds(5000) &&
+             group - FIRST_GROUP >= MIN_BATCHES && begun &&
+             *begun >= MIN_REFRESHES;
+    };
+    while (!churned_enough()) {
       ++group;
       EXPECT_TRUE(ns->ip_batch(
           add_pairs("c" + std::to_string(group) + "x", CHURNED, group) +
