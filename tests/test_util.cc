@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -171,6 +172,17 @@ bool CounterGate::pass(milliseconds timeout) {
   return hold(timeout) && release(timeout);
 }
 
+bool poll_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    // The interval of the asking, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 bool exited_zero(std::optional<int> status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
@@ -194,6 +206,19 @@ void child_fail(int error_fd, const char* what) {
   put(": errno ");
   put(&digits[start]);
   ::_exit(127);
+}
+
+std::string explain_child_failure(std::string_view report) {
+  constexpr std::string_view MARK = ": errno ";
+  const std::size_t at = report.rfind(MARK);
+  int number = 0;
+  if (at == std::string_view::npos) return std::string(report);
+  const std::string_view digits = report.substr(at + MARK.size());
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size())
+    return std::string(report);
+  return std::string(report) + " (" + std::strerror(number) + ")";
 }
 
 }  // namespace ifpulse::testing

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,13 @@ class CounterGate {
   unique_fd writer_;
 };
 
+// Asks `done` again every few milliseconds until it answers true or `limit`
+// has passed; returns its last answer. For waiting on a state that the
+// kernel or another process changes without telling: the test then fails
+// saying what it waited for, never because a guess at a delay was short.
+bool poll_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit);
+
 // True for the status of a process that exited with status 0.
 bool exited_zero(std::optional<int> status);
 
@@ -114,6 +122,11 @@ bool exited_zero(std::optional<int> status);
 // number to `error_fd`, then exits with status 127. Uses only
 // async-signal-safe calls, so it may run in the child of a threaded test.
 [[noreturn]] void child_fail(int error_fd, const char* what);
+
+// A report that child_fail wrote, "what: errno N", with the meaning of the
+// number added: "what: errno 22 (Invalid argument)". Other text comes back
+// as it is.
+std::string explain_child_failure(std::string_view report);
 
 }  // namespace ifpulse::testing
 

@@ -85,13 +85,46 @@ std::vector<std::string> monitor_command(const std::string& binary) {
 std::string namespaces_unavailable_reason() {
   if (::geteuid() != 0)
     return "needs root to make a private mount namespace; run as root";
+  // The very steps that a start over a fake tree takes, on a directory of
+  // the same kind.
+  std::error_code error;
+  std::string made =
+      (std::filesystem::temp_directory_path(error) / "ifpulse-check-XXXXXX")
+          .string();
+  if (error || ::mkdtemp(made.data()) == nullptr)
+    return "cannot make a directory to mount over /sys/class/net: " +
+           std::string(std::strerror(errno));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::rmdir(made.c_str());
+    return std::string("pipe failed: ") + std::strerror(errno);
+  }
   const pid_t child = ::fork();
-  if (child < 0) return std::string("fork failed: ") + std::strerror(errno);
-  if (child == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  if (child == 0) {
+    ::close(report[0]);
+    mount_fake_root(&made, report[1]);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = retry_on_eintr([&] {
+                     return ::read(report[0], buffer, sizeof buffer);
+                   })) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  if (child > 0) retry_on_eintr([&] { return ::waitpid(child, &status, 0); });
+  ::rmdir(made.c_str());
+  if (child < 0) return std::string("fork failed: ") + std::strerror(errno);
+  if (!said.empty())
+    return "cannot mount a fake tree over /sys/class/net in a private mount "
+           "namespace here: " +
+           explain_child_failure(said);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "cannot make a mount namespace here (unshare(CLONE_NEWNS) failed)";
+    return "cannot mount a fake tree over /sys/class/net in a private mount "
+           "namespace here: the check's child ended with wait status " +
+           std::to_string(status);
   return {};
 }
 

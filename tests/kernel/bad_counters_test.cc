@@ -13,14 +13,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "e2e/monitor_process.h"
+#include "kernel/refresh_watch.h"
 #include "kernel/table_frames.h"
 #include "monitor/signals.h"
 #include "test_util.h"
@@ -32,9 +35,8 @@ using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
 constexpr milliseconds FRAME_TIMEOUT(5000);
-// Longer than a refresh of these few hundred entries ever takes, far
-// shorter than the pause after it.
-constexpr milliseconds SETTLE(150);
+// Far longer than a pass of the flicker over a few hundred entries takes.
+constexpr milliseconds FLICKER_TIMEOUT(20000);
 
 enum class Kind {
   GOOD,              // four numbers that grow by amounts of its own
@@ -47,7 +49,11 @@ enum class Kind {
   COMING_AND_GOING,  // the whole entry leaves the directory and comes back
 };
 constexpr int KINDS = 8;
-constexpr int INTERFACES = 480;
+// One more than a whole number of each kind, so that the last in name
+// order, if480, is a good one: listed exactly once in every frame, its row
+// ends each.
+constexpr int INTERFACES = 481;
+constexpr std::string_view LAST_NAME = "if480";
 
 const char* const GARBAGE[] = {"garbage\n", "-1\n",     "0x1f\n", " \n",
                                "+\n",       "\x01\x02", "one\n",  "- 5\n"};
@@ -165,18 +171,61 @@ RowValues expected_row(const Interface& interface, int round) {
   }
 }
 
-// Reads the frame that a refresh writes at once: whatever comes until the
-// output has been quiet for a while.
-std::string read_one_refresh(MonitorProcess& monitor) {
-  std::string text;
-  if (!monitor.output_pending(FRAME_TIMEOUT)) return text;
-  while (monitor.output_pending(SETTLE)) {
-    const auto got = monitor.read_available(milliseconds(0));
-    if (!got) break;
-    text += *got;
+// Splits the monitor's output into the frames of its refreshes. A frame
+// ends with the row of the interface that sorts last; whatever comes after
+// it is kept for the next frame, so that one begun early is never lost.
+class FrameReader {
+ public:
+  explicit FrameReader(MonitorProcess& monitor) : monitor_(monitor) {}
+
+  // Reads the next frame whole and parses it into `rows`.
+  ::testing::AssertionResult next(std::vector<TableRow>& rows) {
+    const auto deadline = std::chrono::steady_clock::now() + FRAME_TIMEOUT;
+    std::size_t end;
+    while ((end = end_of_frame()) == 0) {
+      const auto left = std::chrono::duration_cast<milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const auto got = left.count() > 0 ? monitor_.read_available(left)
+                                        : std::optional<std::string>("");
+      if (!got || got->empty()) {
+        return ::testing::AssertionFailure()
+               << (got ? "waited " + std::to_string(FRAME_TIMEOUT.count()) +
+                             " ms for"
+                       : "the output closed before")
+               << " the row of " << LAST_NAME << " that ends a frame; got "
+               << ::testing::PrintToString(pending_.substr(0, 300));
+      }
+      pending_ += *got;
+    }
+    Transcript transcript;
+    auto parsed =
+        parse_output(std::string_view(pending_).substr(0, end), transcript);
+    pending_.erase(0, end);
+    if (!parsed) return parsed;
+    if (transcript.frames.size() != 1 || transcript.ends_with_exit_line)
+      return ::testing::AssertionFailure()
+             << "wanted one frame, got " << transcript.frames.size();
+    rows = std::move(transcript.frames[0]);
+    return ::testing::AssertionSuccess();
   }
-  return text;
-}
+
+  // What has come after the last frame read.
+  const std::string& rest() const { return pending_; }
+
+ private:
+  // The size of the first frame in what has come, or 0 while it is not
+  // whole.
+  std::size_t end_of_frame() const {
+    const std::string row_start = "\n" + std::string(LAST_NAME) + " ";
+    const std::size_t row = pending_.find(row_start);
+    if (row == std::string::npos) return 0;
+    const std::size_t newline = pending_.find('\n', row + 1);
+    return newline == std::string::npos ? 0 : newline + 1;
+  }
+
+  MonitorProcess& monitor_;
+  std::string pending_;
+};
 
 // Bad counter files of every kind, at scale, some deleted and made again
 // while the monitor reads them: it never crashes, and every row shows
@@ -191,11 +240,21 @@ TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
   const std::vector<Interface> all = interfaces();
   for (const Interface& interface : all) write_interface(root, interface, 0);
 
+  RefreshWatch refreshes(root);
   TempDir logs;
   const fs::path error_log = logs.path() / "stderr";
   auto monitor =
       MonitorProcess::start(root, monitor_binary(), nullptr, error_log);
   ASSERT_TRUE(monitor);
+  FrameReader reader(*monitor);
+  std::uint64_t frames = 0;
+  // A frame of a refresh that the test did not ask for, while nothing
+  // changed: every row shows no change.
+  const auto read_unchanged = [&]() -> ::testing::AssertionResult {
+    std::vector<TableRow> rows;
+    if (auto read = reader.next(rows); !read) return read;
+    return shows_no_change(rows);
+  };
 
   // Deletes and remakes the files, or the whole entries, of the interfaces
   // that come and go, for as long as the monitor runs: away for one pass,
@@ -220,6 +279,8 @@ TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
           fs::rename(away ? entry : moved, away ? moved : entry);
         }
       }
+      // Not a wait for anything: passes spaced unevenly meet the refreshes
+      // at every point of a pass, and leave the monitor a core.
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
     }
   });
@@ -230,17 +291,24 @@ TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
     if (round > 0) {
       // Held between two refreshes, so that its own one-second refresh
       // cannot show half a round on a busy machine; then a refresh at once.
-      const FrozenMonitor frozen(*monitor);
-      for (const Interface& interface : all) {
-        if (interface.kind == Kind::GOOD || interface.kind == Kind::MIXED)
-          write_interface(root, interface, round);
-      }
-      monitor->send_signal(SIGUSR1);
+      // Each round also waits for the flicker to go away and come back.
+      ASSERT_TRUE(refreshes.while_paused(*monitor, frames, read_unchanged, [&] {
+        const int seen = passes;
+        EXPECT_TRUE(
+            poll_until([&] { return passes >= seen + 2; }, FLICKER_TIMEOUT))
+            << "waited " << FLICKER_TIMEOUT.count()
+            << " ms for two passes of the flicker after pass " << seen
+            << ", still at " << passes;
+        for (const Interface& interface : all) {
+          if (interface.kind == Kind::GOOD || interface.kind == Kind::MIXED)
+            write_interface(root, interface, round);
+        }
+        monitor->send_signal(SIGUSR1);
+      }));
     }
-    Transcript transcript;
-    ASSERT_TRUE(parse_output(read_one_refresh(*monitor), transcript));
-    ASSERT_EQ(transcript.frames.size(), 1U);
-    const std::vector<TableRow>& rows = transcript.frames[0];
+    std::vector<TableRow> rows;
+    ASSERT_TRUE(reader.next(rows));
+    ++frames;
 
     const std::vector<std::string> names = names_of(rows);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
@@ -262,8 +330,10 @@ TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
   }
   EXPECT_GT(passes, ROUNDS);
 
-  monitor->send_signal(SIGTERM);
-  EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
+  // In a pause, so that the exit line is all that comes.
+  ASSERT_TRUE(refreshes.while_paused(*monitor, frames, read_unchanged,
+                                     [&] { monitor->send_signal(SIGTERM); }));
+  EXPECT_EQ(reader.rest() + monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
   EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
   flicker.request_stop();
   flicker.join();

@@ -16,6 +16,7 @@
 
 #include "e2e/monitor_process.h"
 #include "kernel/net_namespace.h"
+#include "kernel/refresh_watch.h"
 #include "kernel/table_frames.h"
 #include "monitor/signals.h"
 #include "stats/counter_reader.h"
@@ -130,6 +131,14 @@ void expect_no_change(const std::vector<TableRow>& frame) {
     EXPECT_EQ(row_text(row), row_text({row.name, {}}));
 }
 
+// Reads a frame that must show no change at all.
+::testing::AssertionResult read_unchanged_frame(
+    MonitorProcess& monitor, const std::vector<std::string>& names) {
+  std::vector<TableRow> frame;
+  if (auto read = read_frame(monitor, names, frame); !read) return read;
+  return shows_no_change(frame);
+}
+
 // Idle interfaces that swap names, then are deleted and made again under
 // the same names (one with more traffic than the old device had, one with
 // none), between two refreshes of the real binary: those refreshes show no
@@ -146,18 +155,25 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
   const std::vector<std::string> names = {"lo", "pa", "pb", "qa", "qb"};
   ASSERT_EQ(ns->interface_names(), names);
 
+  // Each change below is made with the monitor held between two
+  // refreshes; its own next refresh then shows the change whole.
+  RefreshWatch refreshes(net_class_dir_of(*ns));
   TempDir logs;
   const auto error_log = logs.path() / "stderr";
   auto monitor =
       MonitorProcess::start_in_namespaces_of(ns->holder(), error_log);
   ASSERT_TRUE(monitor);
+  std::uint64_t frames = 0;
+  const auto skip_unchanged = [&] {
+    return read_unchanged_frame(*monitor, names);
+  };
   std::vector<TableRow> frame;
   ASSERT_TRUE(read_frame(*monitor, names, frame));
+  ++frames;
 
   {
     SCOPED_TRACE("names swapped");
-    {
-      const FrozenMonitor frozen(*monitor);
+    ASSERT_TRUE(refreshes.while_paused(*monitor, frames, skip_unchanged, [&] {
       const auto before = ns->proc_net_dev();
       ASSERT_TRUE(
           ns->ip_batch("link set pa name tmpx\n"
@@ -167,15 +183,16 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
       // Under each name the kernel now shows the other device's counters.
       ASSERT_NE(after.at("pa"), before.at("pa"));
       ASSERT_EQ(after.at("pa"), before.at("qa"));
-    }
+    }));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(read_frame(*monitor, names, frame));
+    ++frames;
     expect_no_change(frame);
   }
 
   {
     SCOPED_TRACE("deleted and made again");
-    {
-      const FrozenMonitor frozen(*monitor);
+    ASSERT_TRUE(refreshes.while_paused(*monitor, frames, skip_unchanged, [&] {
       const auto before = ns->proc_net_dev();
       ASSERT_TRUE(ns->ip_batch("link delete pa\nlink delete qa\n" +
                                add_pair("pa", PA, "pb", PB) +
@@ -185,8 +202,10 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
       // pa's counters went up, qa's down to 0.
       ASSERT_GT(after.at("pa").tx_packets, before.at("pa").tx_packets);
       ASSERT_LT(after.at("qa").tx_packets, before.at("qa").tx_packets);
-    }
+    }));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(read_frame(*monitor, names, frame));
+    ++frames;
     expect_no_change(frame);
   }
 
@@ -194,13 +213,14 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
     SCOPED_TRACE("traffic on the new devices");
     std::map<std::string, CounterSet> before;
     std::map<std::string, CounterSet> after;
-    {
-      const FrozenMonitor frozen(*monitor);
+    ASSERT_TRUE(refreshes.while_paused(*monitor, frames, skip_unchanged, [&] {
       before = ns->proc_net_dev();
       ASSERT_TRUE(send_and_go_idle(*ns, 1000, {7, 129}));
       after = ns->proc_net_dev();
-    }
+    }));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(read_frame(*monitor, names, frame));
+    ++frames;
     for (const TableRow& row : frame) {
       EXPECT_EQ(row_text(row),
                 row_text({row.name, shown_change(before.at(row.name),

@@ -14,11 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "base/posix.h"
@@ -29,6 +32,16 @@ namespace ifpulse::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Far longer than the kernel takes to start a link's queue or to count a
+// frame, even with many links changing on a loaded machine; far shorter
+// than a hung test.
+constexpr milliseconds KERNEL_TIMEOUT(20000);
+
+// ARPHRD_LOOPBACK: such a link has no carrier, so its operstate stays
+// "unknown", and the kernel starts its queue as soon as it is up.
+constexpr std::string_view LOOPBACK_TYPE = "772";
 
 constexpr const char* IP_CANDIDATES[] = {"/usr/sbin/ip", "/sbin/ip",
                                          "/usr/bin/ip", "/bin/ip"};
@@ -40,7 +53,7 @@ std::string find_ip() {
 }
 
 // Makes the calling process's namespaces private and mounts sysfs afresh.
-// Returns the step that failed, or null.
+// Returns the step that failed (errno set), or null.
 const char* make_private_namespaces() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
     return "unshare(CLONE_NEWNET | CLONE_NEWNS)";
@@ -66,18 +79,51 @@ const char* disable_ipv6() {
   return nullptr;
 }
 
-// Enters the holder's namespaces from a freshly forked child; false (errno
-// set) on failure.
-bool enter(pid_t holder, bool with_mounts) {
+// Enters the holder's network namespace, and its mount namespace too when
+// `with_mounts`, from a freshly forked child, or the network namespace
+// alone from any thread. Returns the step that failed (errno set), or null.
+// Both are opened before either is entered, as the monitor's start does.
+const char* enter(pid_t holder, bool with_mounts) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(holder));
-  const int net = ::open(path, O_RDONLY | O_CLOEXEC);
+  const unique_fd net(::open(path, O_RDONLY | O_CLOEXEC));
   std::snprintf(path, sizeof path, "/proc/%d/ns/mnt", static_cast<int>(holder));
-  const int mnt = with_mounts ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
-  if (net < 0 || (with_mounts && mnt < 0)) return false;
-  if (::setns(net, CLONE_NEWNET) != 0) return false;
-  if (with_mounts && ::setns(mnt, CLONE_NEWNS) != 0) return false;
-  return true;
+  const unique_fd mnt(with_mounts ? ::open(path, O_RDONLY | O_CLOEXEC) : -1);
+  if (!net.valid() || (with_mounts && !mnt.valid()))
+    return "open the held namespaces";
+  if (::setns(net.get(), CLONE_NEWNET) != 0)
+    return "enter the held network namespace";
+  if (with_mounts && ::setns(mnt.get(), CLONE_NEWNS) != 0)
+    return "enter the held mount namespace";
+  return nullptr;
+}
+
+// The links that the lines of an `ip -batch` input bring up with
+// `link set [dev] NAME ... up`, in the order named.
+std::vector<std::string> links_set_up(const std::string& commands) {
+  std::vector<std::string> names;
+  std::istringstream lines(commands);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> word;
+    for (std::string next; words >> next;) word.push_back(next);
+    if (word.size() < 4 || word[0] != "link" || word[1] != "set") continue;
+    const std::size_t name = word[2] == "dev" ? 3 : 2;
+    if (name + 1 < word.size() &&
+        std::find(word.begin() + static_cast<std::ptrdiff_t>(name) + 1,
+                  word.end(), "up") != word.end() &&
+        std::find(names.begin(), names.end(), word[name]) == names.end())
+      names.push_back(word[name]);
+  }
+  return names;
+}
+
+std::string shown(const std::optional<std::string>& value) {
+  return value ? "\"" + *value + "\"" : "nothing (cannot be read)";
+}
+
+std::string shown(const std::optional<std::uint64_t>& value) {
+  return value ? std::to_string(*value) : "nothing (cannot be read)";
 }
 
 std::string namespace_link(const std::string& process, const char* kind) {
@@ -130,27 +176,57 @@ std::string net_namespaces_unavailable_reason() {
     return "needs root to make network and mount namespaces; run as root";
   if (find_ip().empty())
     return "needs ip from iproute2 to make interfaces; install iproute2";
+  // The very steps that the tests take: a holder that makes the namespaces,
+  // then a child that enters both, as the monitor and ip do.
+  std::string failure;
+  const std::optional<NetNamespace> held = NetNamespace::start_holder(failure);
+  if (!held)
+    return "cannot make a network namespace with its own sysfs here: " +
+           failure;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    return std::string("pipe failed: ") + std::strerror(errno);
   const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    if (const char* step = enter(held->holder(), true))
+      child_fail(report[1], step);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  const std::string said = read_all(report[0]);
+  ::close(report[0]);
   if (child < 0) return std::string("fork failed: ") + std::strerror(errno);
-  if (child == 0) ::_exit(make_private_namespaces() == nullptr ? 0 : 1);
   const int status = wait_for(child);
+  if (!said.empty())
+    return "cannot enter a held network and mount namespace here: " +
+           explain_child_failure(said);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "cannot make a network namespace with its own sysfs here "
-           "(unshare or mount failed)";
+    return "cannot enter a held network and mount namespace here: the child "
+           "ended with " +
+           describe_status(status);
   return {};
 }
 
-std::optional<NetNamespace> NetNamespace::create() {
+std::optional<NetNamespace> NetNamespace::start_holder(std::string& failure) {
   int ready[2];
   int keep_alive[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(keep_alive, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    failure = std::string("pipe: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (::pipe2(keep_alive, O_CLOEXEC) != 0) {
+    failure = std::string("pipe: ") + std::strerror(errno);
+    ::close(ready[0]);
+    ::close(ready[1]);
     return std::nullopt;
   }
   const pid_t parent = ::getpid();
   const pid_t holder_pid = ::fork();
   if (holder_pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    failure = std::string("fork: ") + std::strerror(errno);
+    for (const int fd : {ready[0], ready[1], keep_alive[0], keep_alive[1]})
+      ::close(fd);
     return std::nullopt;
   }
   if (holder_pid == 0) {
@@ -171,15 +247,25 @@ std::optional<NetNamespace> NetNamespace::create() {
   }
   ::close(ready[1]);
   ::close(keep_alive[0]);
-  const std::string failure = read_all(ready[0]);
+  const std::string said = read_all(ready[0]);
   ::close(ready[0]);
   NetNamespace made(holder_pid, keep_alive[1]);
-  if (!failure.empty()) {
+  if (!said.empty()) {
+    failure = explain_child_failure(said);
+    return std::nullopt;
+  }
+  return made;
+}
+
+std::optional<NetNamespace> NetNamespace::create() {
+  std::string failure;
+  std::optional<NetNamespace> made = start_holder(failure);
+  if (!made) {
     ADD_FAILURE() << "cannot make the namespaces: " << failure;
     return std::nullopt;
   }
   // Everything the tests do inside would otherwise land on the host.
-  const std::string id = std::to_string(holder_pid);
+  const std::string id = std::to_string(made->holder());
   for (const char* kind : {"net", "mnt"}) {
     const std::string own = namespace_link("self", kind);
     const std::string held = namespace_link(id, kind);
@@ -188,7 +274,7 @@ std::optional<NetNamespace> NetNamespace::create() {
       return std::nullopt;
     }
   }
-  if (made.interface_names() != std::vector<std::string>{"lo"}) {
+  if (made->interface_names() != std::vector<std::string>{"lo"}) {
     ADD_FAILURE() << "/sys/class/net inside does not show the new namespace";
     return std::nullopt;
   }
@@ -218,7 +304,7 @@ NetNamespace::~NetNamespace() {
   const std::string ip = find_ip();
   const pid_t child = ::fork();
   if (child == 0) {
-    if (!enter(holder_, true)) ::_exit(126);
+    if (enter(holder_, true) != nullptr) ::_exit(126);
     if (::dup2(input.get(), STDIN_FILENO) < 0 ||
         ::dup2(output[1], STDOUT_FILENO) < 0 ||
         ::dup2(output[1], STDERR_FILENO) < 0)
@@ -237,10 +323,102 @@ NetNamespace::~NetNamespace() {
   const std::string said = read_all(output[0]);
   ::close(output[0]);
   const int status = wait_for(child);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "ip -batch: " << describe_status(status) << ": " << said;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return ::testing::AssertionFailure()
+           << "ip -batch: " << describe_status(status) << ": " << said;
+  for (const std::string& link : links_set_up(commands))
+    if (auto sending = wait_until_sending(link); !sending) return sending;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult NetNamespace::wait_until_sending(
+    const std::string& interface) const {
+  const auto type = attribute(interface, "type");
+  if (!type)
+    return ::testing::AssertionFailure()
+           << "no interface " << interface << " to wait for";
+  std::optional<std::string> operstate;
+  // The kernel sets operstate a moment before it starts the queue, so this
+  // is only the first sign; the probe below is the proof.
+  if (*type != LOOPBACK_TYPE &&
+      !poll_until(
+          [&] {
+            return (operstate = attribute(interface, "operstate")) == "up";
+          },
+          KERNEL_TIMEOUT)) {
+    return ::testing::AssertionFailure()
+           << interface << ": waited " << KERNEL_TIMEOUT.count()
+           << " ms for operstate \"up\", last saw " << shown(operstate);
+  }
+  const unique_fd socket = packet_socket();
+  const auto index = attribute(interface, "ifindex");
+  int number = 0;
+  if (!socket.valid() || !index ||
+      std::from_chars(index->data(), index->data() + index->size(), number)
+              .ec != std::errc())
+    return ::testing::AssertionFailure()
+           << interface << ": cannot send probes: " << std::strerror(errno);
+  const std::vector<unsigned char> probe = ethernet_frame(0, 0, ETH_ZLEN);
+  std::optional<std::uint64_t> before = statistic(interface, "tx_packets");
+  std::optional<std::uint64_t> now = before;
+  bool sent = true;
+  // A probe that the kernel drops leaves no trace, so another follows
+  // until one is counted.
+  const bool counted = poll_until(
+      [&] {
+        sent = send_frames(socket.get(), number, probe, 1);
+        now = statistic(interface, "tx_packets");
+        if (now && before && *now != *before) return true;
+        if (!before) before = now;
+        return !sent;
+      },
+      KERNEL_TIMEOUT);
+  if (!sent)
+    return ::testing::AssertionFailure()
+           << interface << ": a probe was not sent: " << std::strerror(errno);
+  if (!counted)
+    return ::testing::AssertionFailure()
+           << interface << ": sent probes for " << KERNEL_TIMEOUT.count()
+           << " ms with operstate " << shown(operstate)
+           << ", and tx_packets never moved from " << shown(before)
+           << "; last saw " << shown(now);
+  return ::testing::AssertionSuccess();
+}
+
+unique_fd NetNamespace::packet_socket() const {
+  // A socket stays in the namespace that it was made in; a thread of its
+  // own enters it, so that the test's threads stay where they are.
+  unique_fd made;
+  int error = 0;
+  std::thread maker([&] {
+    if (enter(holder_, false) == nullptr)
+      // Protocol 0: the socket only sends, and receives nothing back.
+      made = unique_fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    error = errno;
+  });
+  maker.join();
+  errno = error;
+  return made;
+}
+
+bool NetNamespace::send_frames(int socket, int index,
+                               std::span<const unsigned char> frame,
+                               int count) {
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  std::memcpy(&address.sll_protocol, frame.data() + 12, 2);
+  address.sll_ifindex = index;
+  address.sll_halen = ETH_ALEN;
+  std::memcpy(address.sll_addr, frame.data(), ETH_ALEN);
+  for (int i = 0; i < count; ++i) {
+    const ssize_t sent = retry_on_eintr([&] {
+      return ::sendto(socket, frame.data(), frame.size(), 0,
+                      reinterpret_cast<const sockaddr*>(&address),
+                      sizeof address);
+    });
+    if (sent != static_cast<ssize_t>(frame.size())) return false;
+  }
+  return true;
 }
 
 ::testing::AssertionResult NetNamespace::inject(
@@ -248,46 +426,62 @@ NetNamespace::~NetNamespace() {
     int count) const {
   if (frame.size() < ETH_HLEN)
     return ::testing::AssertionFailure() << "a frame needs its Ethernet header";
-  std::ifstream index_file(fs::path("/proc") / std::to_string(holder_) /
-                           "root/sys/class/net" / interface / "ifindex");
-  int index = 0;
-  if (!(index_file >> index))
+  const auto index = attribute(interface, "ifindex");
+  int number = 0;
+  if (!index ||
+      std::from_chars(index->data(), index->data() + index->size(), number)
+              .ec != std::errc())
     return ::testing::AssertionFailure() << "no interface " << interface;
-
-  sockaddr_ll address{};
-  address.sll_family = AF_PACKET;
-  std::memcpy(&address.sll_protocol, frame.data() + 12, 2);
-  address.sll_ifindex = index;
-  address.sll_halen = ETH_ALEN;
-  std::memcpy(address.sll_addr, frame.data(), ETH_ALEN);
-
-  enum Failure { NONE, ENTER, SOCKET, SEND };
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (!enter(holder_, false)) ::_exit(ENTER);
-    // Protocol 0: the socket only sends, and receives nothing back.
-    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd < 0) ::_exit(SOCKET);
-    for (int i = 0; i < count; ++i) {
-      const ssize_t sent =
-          ::sendto(fd, frame.data(), frame.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      if (sent != static_cast<ssize_t>(frame.size())) ::_exit(SEND);
-    }
-    ::_exit(NONE);
+  const std::optional<std::uint64_t> before =
+      statistic(interface, "tx_packets");
+  if (!before)
+    return ::testing::AssertionFailure()
+           << "inject on " << interface << ": no tx_packets to count by";
+  const unique_fd socket = packet_socket();
+  if (!socket.valid())
+    return ::testing::AssertionFailure()
+           << "inject on "
+           << interface << ": cannot open a packet socket inside: "
+           << std::strerror(errno);
+  if (!send_frames(socket.get(), number, frame, count))
+    return ::testing::AssertionFailure()
+           << "inject on " << interface << ": a frame was not sent whole: "
+           << std::strerror(errno);
+  const std::uint64_t expected = *before + static_cast<std::uint64_t>(count);
+  std::optional<std::uint64_t> now;
+  if (!poll_until(
+          [&] {
+            now = statistic(interface, "tx_packets");
+            return now && *now >= expected;
+          },
+          KERNEL_TIMEOUT)) {
+    return ::testing::AssertionFailure()
+           << "inject on " << interface << ": waited " << KERNEL_TIMEOUT.count()
+           << " ms for tx_packets to reach " << expected << " (" << *before
+           << " and " << count << " frames sent), last saw " << shown(now);
   }
-  if (child < 0)
-    return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
-  const int status = wait_for(child);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == NONE)
-    return ::testing::AssertionSuccess();
-  const char* step =
-      !WIFEXITED(status)              ? "crashed"
-      : WEXITSTATUS(status) == ENTER  ? "cannot enter the namespace"
-      : WEXITSTATUS(status) == SOCKET ? "cannot open a packet socket"
-                                      : "a frame was not sent whole";
-  return ::testing::AssertionFailure()
-         << "inject on " << interface << ": " << step;
+  return ::testing::AssertionSuccess();
+}
+
+std::optional<std::string> NetNamespace::attribute(
+    const std::string& interface, std::string_view file) const {
+  std::ifstream in(fs::path("/proc") / std::to_string(holder_) /
+                   "root/sys/class/net" / interface / file);
+  std::string value;
+  if (!std::getline(in, value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> NetNamespace::statistic(
+    const std::string& interface, std::string_view name) const {
+  const auto text =
+      attribute(interface, std::string("statistics/").append(name));
+  std::uint64_t value = 0;
+  if (!text ||
+      std::from_chars(text->data(), text->data() + text->size(), value).ec !=
+          std::errc())
+    return std::nullopt;
+  return value;
 }
 
 std::vector<std::string> NetNamespace::interface_names() const {

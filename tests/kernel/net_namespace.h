@@ -9,6 +9,12 @@
 // namespaces, and every interface in them, go away with the holder, which
 // also dies with the test process.
 //
+// The kernel starts a link's transmit queue a moment after the link comes
+// up, in work that it batches and that lags when many links change at once;
+// until then it drops frames without counting them. So every link that a
+// batch brings up is waited for until the kernel counts a frame sent on it,
+// and every injection returns only once the kernel has counted its frames.
+//
 // Needs root. Where namespaces cannot be made, IFPULSE_REQUIRE_NET_NAMESPACES
 // skips the test with the reason, or fails it under CI=true.
 
@@ -17,10 +23,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +60,11 @@ class NetNamespace {
   // cannot be made or turn out not to be private.
   static std::optional<NetNamespace> create();
 
+  // Forks the holder and has it make the namespaces, reporting nothing to
+  // the test: none, with `failure` saying which step failed and why, when
+  // it cannot. What `create` and the check of what works here build on.
+  static std::optional<NetNamespace> start_holder(std::string& failure);
+
   NetNamespace(NetNamespace&& other) noexcept;
   NetNamespace& operator=(NetNamespace&&) = delete;
   NetNamespace(const NetNamespace&) = delete;
@@ -63,14 +76,36 @@ class NetNamespace {
   pid_t holder() const { return holder_; }
 
   // Runs `ip -batch` inside on `commands`, one command a line; stops at the
-  // first that fails and says which.
+  // first that fails and says which. Then waits, as wait_until_sending
+  // does, for every link that a `link set [dev] NAME ... up` line named:
+  // such a link must be able to come up (both ends of a veth pair set up)
+  // and still be there when the batch ends.
   ::testing::AssertionResult ip_batch(const std::string& commands) const;
 
+  // Waits until `interface` (other than a loopback, which has no carrier)
+  // shows operstate up, then sends probe frames on it, from and to
+  // 02:00:00:00:00:00, until the kernel counts one in its tx_packets. Fails
+  // saying what it last saw when that does not happen within seconds.
+  ::testing::AssertionResult wait_until_sending(
+      const std::string& interface) const;
+
   // Sends `count` copies of `frame` out of `interface` through a raw packet
-  // socket bound to it, from inside.
+  // socket bound to it, from inside, and waits until the interface's
+  // tx_packets has counted them all.
   ::testing::AssertionResult inject(const std::string& interface,
                                     std::span<const unsigned char> frame,
                                     int count) const;
+
+  // The value of the sysfs file `file` of `interface` inside, such as
+  // "operstate" or "statistics/tx_packets", without its newline; none when
+  // it cannot be read.
+  std::optional<std::string> attribute(const std::string& interface,
+                                       std::string_view file) const;
+
+  // One of the interface's statistics, such as "tx_packets", as sysfs
+  // inside shows it; none when it cannot be read.
+  std::optional<std::uint64_t> statistic(const std::string& interface,
+                                         std::string_view name) const;
 
   // The names listed in /sys/class/net inside, sorted byte by byte.
   std::vector<std::string> interface_names() const;
@@ -82,6 +117,15 @@ class NetNamespace {
  private:
   NetNamespace(pid_t holder, int keep_alive_fd)
       : holder_(holder), keep_alive_(keep_alive_fd) {}
+
+  // A raw packet socket that belongs to the network namespace inside, or an
+  // invalid one (errno set).
+  unique_fd packet_socket() const;
+
+  // Sends `count` copies of `frame` on the interface with `index` through
+  // `socket`; false (errno set) when one is not sent whole.
+  static bool send_frames(int socket, int index,
+                          std::span<const unsigned char> frame, int count);
 
   pid_t holder_ = -1;
   // The holder lives until this, its only writer, is closed.

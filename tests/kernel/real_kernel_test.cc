@@ -9,8 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +22,9 @@
 
 #include "e2e/monitor_process.h"
 #include "kernel/net_namespace.h"
+#include "kernel/refresh_watch.h"
 #include "kernel/table_frames.h"
+#include "monitor/rate_table.h"
 #include "monitor/signals.h"
 #include "test_util.h"
 
@@ -65,6 +70,19 @@ void expect_orderly_end(MonitorProcess& monitor,
   return ::testing::AssertionSuccess();
 }
 
+// Reads a frame of `rows` rows that must show no change at all.
+::testing::AssertionResult read_unchanged_frame(MonitorProcess& monitor,
+                                                std::size_t rows) {
+  std::vector<TableRow> frame;
+  if (auto read = read_frame(monitor, rows, frame); !read) return read;
+  return shows_no_change(frame);
+}
+
+// The directory that lists the interfaces inside, seen from outside.
+std::string net_class_dir_of(const NetNamespace& ns) {
+  return "/proc/" + std::to_string(ns.holder()) + "/root/sys/class/net";
+}
+
 // Every row of the frame after an injection equals the kernel's own count
 // over the same span, read from /proc/net/dev, and the refresh after it
 // shows zeros: the monitor neither loses nor invents a frame or a byte.
@@ -81,13 +99,19 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
   const std::vector<std::string> names = {"lo", "va", "vb"};
   ASSERT_EQ(ns->interface_names(), names);
 
+  RefreshWatch refreshes(net_class_dir_of(*ns));
   TempDir logs;
   const auto error_log = logs.path() / "stderr";
   auto monitor =
       MonitorProcess::start_in_namespaces_of(ns->holder(), error_log);
   ASSERT_TRUE(monitor);
+  std::uint64_t frames = 0;
+  const auto skip_unchanged = [&] {
+    return read_unchanged_frame(*monitor, names.size());
+  };
   std::vector<TableRow> frame;
   ASSERT_TRUE(read_frame(*monitor, names.size(), frame));
+  ++frames;
   EXPECT_EQ(names_of(frame), names);
 
   const struct {
@@ -106,13 +130,18 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
                  std::to_string(c.length) + " bytes from " + c.from);
     const unsigned char from_mac = std::string(c.from) == "va" ? 0x0a : 0x0b;
     const unsigned char to_mac = from_mac == 0x0a ? 0x0b : 0x0a;
-    // The frame before has just arrived, so the monitor has taken its
-    // samples and sleeps: everything up to the signal falls in one span.
-    auto before = ns->proc_net_dev();
-    ASSERT_TRUE(ns->inject(c.from, ethernet_frame(from_mac, to_mac, c.length),
-                           c.count));
-    auto after = ns->proc_net_dev();
-    monitor->send_signal(SIGUSR1);
+    // Held between two refreshes, with the signal acting once it goes on:
+    // everything from one snapshot to the other falls in one span.
+    std::map<std::string, CounterSet> before;
+    std::map<std::string, CounterSet> after;
+    ASSERT_TRUE(refreshes.while_paused(*monitor, frames, skip_unchanged, [&] {
+      before = ns->proc_net_dev();
+      ASSERT_TRUE(ns->inject(c.from, ethernet_frame(from_mac, to_mac, c.length),
+                             c.count));
+      after = ns->proc_net_dev();
+      monitor->send_signal(SIGUSR1);
+    }));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
     // The kernel saw what was sent, and nothing else moved.
     const std::uint64_t bytes = static_cast<std::uint64_t>(c.count) * c.length;
@@ -123,6 +152,7 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
     EXPECT_EQ(after["lo"], before["lo"]);
 
     ASSERT_TRUE(read_frame(*monitor, names.size(), frame));
+    ++frames;
     ASSERT_EQ(names_of(frame), names);
     for (const TableRow& row : frame) {
       const TableRow expected{row.name,
@@ -132,6 +162,7 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
 
     monitor->send_signal(SIGUSR1);
     ASSERT_TRUE(read_frame(*monitor, names.size(), frame));
+    ++frames;
     for (const TableRow& row : frame)
       EXPECT_EQ(row_text(row), row_text({row.name, {}}));
     EXPECT_EQ(ns->proc_net_dev(), after);
@@ -185,7 +216,6 @@ class OutputCollector {
             if (got->empty()) continue;
             const std::lock_guard lock(mutex_);
             text_ += *got;
-            last_arrival_ = Clock::now();
             arrived_.notify_all();
           }
         }) {}
@@ -202,11 +232,6 @@ class OutputCollector {
     return text_;
   }
 
-  std::size_t size() {
-    const std::lock_guard lock(mutex_);
-    return text_.size();
-  }
-
   std::string text() {
     const std::lock_guard lock(mutex_);
     return text_;
@@ -219,19 +244,11 @@ class OutputCollector {
                              [&] { return text_.size() >= size; });
   }
 
-  // Waits until nothing has come for `quiet`, or `timeout` passes.
-  bool wait_for_quiet(milliseconds quiet, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      Clock::time_point last;
-      {
-        const std::lock_guard lock(mutex_);
-        last = last_arrival_;
-      }
-      if (Clock::now() - last >= quiet) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
+  // Waits until what has come satisfies `done`, or `timeout` passes.
+  bool wait_for_text(const std::function<bool(const std::string&)>& done,
+                     milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return done(text_); });
   }
 
  private:
@@ -239,7 +256,6 @@ class OutputCollector {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::string text_;
-  Clock::time_point last_arrival_ = Clock::now();
   std::thread reader_;
 };
 
@@ -271,6 +287,7 @@ TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
   constexpr int STEADY = 4;
   ASSERT_TRUE(ns->ip_batch("link set lo up\n" + add_pairs("s", STEADY)));
 
+  RefreshWatch refreshes(net_class_dir_of(*ns));
   TempDir logs;
   const auto error_log = logs.path() / "stderr";
   auto monitor =
@@ -284,17 +301,30 @@ TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
   // Group 0 holds lo and the steady pairs and is never deleted.
   constexpr int CHURNED = 8;
   constexpr int FIRST_GROUP = 10;
+  constexpr int MIN_BATCHES = 6;
+  constexpr std::uint64_t MIN_REFRESHES = 10;
   int group = FIRST_GROUP;
   {
     std::atomic<bool> churning = true;
     std::thread prodder([&] {
       while (churning) {
         monitor->send_signal(SIGUSR1);
+        // Not a wait for anything: the pace of the forced refreshes, many
+        // to a batch yet never all the monitor does.
         std::this_thread::sleep_for(milliseconds(25));
       }
     });
+    // The churn goes on for a while, and however slow ip and the monitor
+    // are on a loaded machine, for enough batches and forced refreshes to
+    // mix them: the time is only its length, never a wait for anything.
     const auto churn_start = Clock::now();
-    while (Clock::now() - churn_start < milliseconds(5000)) {
+    const auto churned_enough = [&] {
+      const std::optional<std::uint64_t> begun = refreshes.begun();
+      return Clock::now() - churn_start >= milliseconds(5000) &&
+             group - FIRST_GROUP >= MIN_BATCHES && begun &&
+             *begun >= MIN_REFRESHES;
+    };
+    while (!churned_enough()) {
       ++group;
       EXPECT_TRUE(ns->ip_batch(
           add_pairs("c" + std::to_string(group) + "x", CHURNED, group) +
@@ -310,32 +340,39 @@ TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
   const int batches = group - FIRST_GROUP;
   EXPECT_GT(batches, 5);
 
-  // The last batch must fall within one pause, with no refresh under way,
-  // so that the next frame is the first to begin after it: it starts once
-  // the output has gone quiet, and nothing may come until well after it
-  // ends, longer than any refresh of these few interfaces takes.
+  // One last batch, while refreshes may be under way. Those begun by its
+  // end are counted; the one after them is the first whose listing comes
+  // after the batch, and it must list exactly what is left.
   constexpr int LEFT = 3;
-  std::size_t quiet_size = 0;
-  bool settled = false;
-  for (int attempt = 0; attempt < 20 && !settled; ++attempt) {
-    ASSERT_TRUE(output.wait_for_quiet(milliseconds(150), FRAME_TIMEOUT));
-    quiet_size = output.size();
-    ++group;
-    ASSERT_TRUE(
-        ns->ip_batch(add_pairs("f" + std::to_string(group) + "x", LEFT, group) +
-                     delete_group(group - 1)));
-    std::this_thread::sleep_for(milliseconds(200));
-    settled = output.size() == quiet_size;
-  }
-  ASSERT_TRUE(settled) << "the churn never ended within one pause";
+  ++group;
+  ASSERT_TRUE(
+      ns->ip_batch(add_pairs("f" + std::to_string(group) + "x", LEFT, group) +
+                   delete_group(group - 1)));
+  const std::optional<std::uint64_t> begun = refreshes.begun();
+  ASSERT_TRUE(begun);
+  monitor->send_signal(SIGUSR1);
+  std::size_t next_start = std::string::npos;
+  ASSERT_TRUE(output.wait_for_text(
+      [&](const std::string& text) {
+        std::size_t at = 0;
+        for (std::uint64_t frame = 0; frame <= *begun; ++frame, ++at)
+          if ((at = text.find(CLEAR_SEQUENCE, at)) == std::string::npos)
+            return false;
+        next_start = at - 1;
+        return true;
+      },
+      FRAME_TIMEOUT))
+      << "waited " << FRAME_TIMEOUT.count() << " ms for frame " << *begun + 1
+      << " to begin";
 
+  // Listed only now: an open of the directory by the test would have
+  // blurred the count of the monitor's own.
   const std::vector<std::string> remaining = ns->interface_names();
   ASSERT_EQ(remaining.size(), 1U + 2 * (STEADY + LEFT));
-  monitor->send_signal(SIGUSR1);
   const std::size_t next_size = frame_size(remaining.size());
-  ASSERT_TRUE(output.wait_for_size(quiet_size + next_size, FRAME_TIMEOUT));
+  ASSERT_TRUE(output.wait_for_size(next_start + next_size, FRAME_TIMEOUT));
   Transcript next;
-  ASSERT_TRUE(parse_output(output.text().substr(quiet_size, next_size), next));
+  ASSERT_TRUE(parse_output(output.text().substr(next_start, next_size), next));
   ASSERT_EQ(next.frames.size(), 1U);
   EXPECT_EQ(names_of(next.frames[0]), remaining);
 

@@ -127,4 +127,14 @@ std::string row_text(const TableRow& row) {
   return text;
 }
 
+::testing::AssertionResult shows_no_change(const std::vector<TableRow>& rows) {
+  const auto changed =
+      std::find_if(rows.begin(), rows.end(), [](const auto& row) {
+        return row_text(row) != row_text({row.name, {}});
+      });
+  if (changed == rows.end()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "a change with nothing changed: " << row_text(*changed);
+}
+
 }  // namespace ifpulse::testing

@@ -51,6 +51,10 @@ RowValues shown_change(const CounterSet& before, const CounterSet& after);
 // A row as the table writes it, for messages.
 std::string row_text(const TableRow& row);
 
+// Succeeds when every row of `rows` shows no change at all; otherwise
+// fails, naming the first row that does.
+::testing::AssertionResult shows_no_change(const std::vector<TableRow>& rows);
+
 }  // namespace ifpulse::testing
 
 #endif  // IFPULSE_TESTS_KERNEL_TABLE_FRAMES_H_

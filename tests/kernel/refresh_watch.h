@@ -1,0 +1,59 @@
+// Tells, without a clock, whether the monitor has begun a refresh since a
+// given frame: every refresh opens the interface directory once, at its
+// very start, before it reads anything else, and the kernel reports each
+// open of a watched directory (inotify). With that count, a test can hold
+// the monitor stopped between two refreshes and know that it did, or pick
+// out the first frame whose refresh began after some change.
+//
+// Nothing but the monitor may open the directory while it is watched: the
+// kernel folds an open into the one before it when nothing came between,
+// so overlapping opens would count as one.
+
+#ifndef IFPULSE_TESTS_KERNEL_REFRESH_WATCH_H_
+#define IFPULSE_TESTS_KERNEL_REFRESH_WATCH_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "base/posix.h"
+#include "e2e/monitor_process.h"
+
+namespace ifpulse::testing {
+
+class RefreshWatch {
+ public:
+  // Watches `net_class_dir`, the directory that the monitor lists, as seen
+  // from the test. Make it before the monitor starts, so that every
+  // refresh is counted. Reports a failure when the watch cannot be set.
+  explicit RefreshWatch(const std::filesystem::path& net_class_dir);
+
+  // The refreshes begun so far; none, having reported a failure, when the
+  // count has been lost.
+  std::optional<std::uint64_t> begun();
+
+  // Runs `change` with `monitor` stopped between two refreshes: after the
+  // `frames`th frame, which the test has read whole, and before the next
+  // refresh reads anything. Where the monitor's own pause ended before the
+  // stop took hold, it lets the monitor go on, has `read_frame` read the
+  // frame of each refresh begun meanwhile and check that it shows no
+  // change (it read nothing that the change makes), counts them in
+  // `frames` and tries again. A signal that `change` sends acts when the
+  // monitor goes on.
+  ::testing::AssertionResult while_paused(
+      const MonitorProcess& monitor, std::uint64_t& frames,
+      const std::function<::testing::AssertionResult()>& read_frame,
+      const std::function<void()>& change);
+
+ private:
+  unique_fd inotify_;
+  std::uint64_t opens_ = 0;
+  bool lost_ = false;
+};
+
+}  // namespace ifpulse::testing
+
+#endif  // IFPULSE_TESTS_KERNEL_REFRESH_WATCH_H_
