@@ -9,10 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +265,174 @@ TEST(CounterReader, SetMapsEachFileToItsField) {
   CounterSet set{};
   read_counter_set("eth0", set, dir.root());
   EXPECT_EQ(set, (CounterSet{1, 2, 3, 4}));
+}
+
+struct LongCase {
+  const char* what;
+  std::string content;
+  bool parsed;
+  std::uint64_t value;
+};
+
+// Contents longer than any buffer: runs of blanks and zeros of any length
+// before the number, and the grammar's refusals after them.
+std::vector<LongCase> long_cases() {
+  const std::string zeros(5000, '0');
+  const std::string blanks(5000, ' ');
+  const std::string mixed = blanks + std::string(3000, '\t') + "\n\r\v\f";
+  return {
+      {"zeros then a number", zeros + "65000\n", true, 65000},
+      {"blanks then a number", blanks + "64000\n", true, 64000},
+      {"every kind of blank", mixed + "+" + zeros + "42 7\n", true, 42},
+      {"zeros alone", zeros + zeros, true, 0},
+      {"zeros then the largest value", zeros + "18446744073709551615\n", true,
+       MAX64},
+      {"zeros then one past it", zeros + "18446744073709551616\n", false, 0},
+      {"blanks then a minus", blanks + "-1\n", false, 0},
+      {"blanks alone", blanks + mixed, false, 0},
+      {"a sign then blanks", "+" + blanks + "5\n", false, 0},
+      {"blanks, a sign, a minus", blanks + "+-5\n", false, 0},
+      {"blanks then a NUL", blanks + std::string(1, '\0') + "5\n", false, 0},
+      {"blanks then letters", blanks + "x65000\n", false, 0},
+  };
+}
+
+// The grammar holds over any length, whether the content comes whole, in
+// pieces of any size, or from a file; pieces after the number has ended
+// change nothing.
+TEST(CounterReader, ScansAnyRunOfBlanksAndZeros) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "eth0/statistics");
+  for (const LongCase& c : long_cases()) {
+    SCOPED_TRACE(c.what);
+    std::uint64_t whole = UNTOUCHED;
+    EXPECT_EQ(parse_counter(c.content, whole), c.parsed);
+    EXPECT_EQ(whole, c.parsed ? c.value : UNTOUCHED);
+
+    for (const std::size_t piece : {1, 7, 4096, 4097}) {
+      CounterScanner scanner;
+      for (std::size_t at = 0; at < c.content.size(); at += piece) {
+        if (scanner.feed(std::string_view(c.content).substr(at, piece))) break;
+      }
+      std::uint64_t value = UNTOUCHED;
+      EXPECT_EQ(scanner.finish(value), c.parsed) << piece;
+      EXPECT_EQ(value, c.parsed ? c.value : UNTOUCHED) << piece;
+    }
+
+    write_file(dir.path() / "eth0/statistics/rx_bytes", c.content);
+    CounterSet set{UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
+    read_counter_set("eth0", set, dir.root());
+    EXPECT_EQ(set.rx_bytes, c.parsed ? c.value : UNTOUCHED);
+  }
+}
+
+// A scanner says it is done exactly when more bytes could not change its
+// result, and then ignores them.
+TEST(CounterReader, ScannerEndsWhenTheNumberHas) {
+  const struct {
+    const char* fed;
+    bool done;
+  } cases[] = {
+      {"", false},
+      {"   ", false},
+      {"+", false},
+      {"0012", false},
+      {"12\n", true},
+      {"12x", true},
+      {"-", true},
+      {"+-", true},
+      {"x", true},
+      {"+ ", true},
+      {"99999999999999999999", true},
+  };
+  for (const auto& c : cases) {
+    CounterScanner scanner;
+    EXPECT_EQ(scanner.feed(c.fed), c.done) << c.fed;
+    std::uint64_t before = UNTOUCHED;
+    const bool had = scanner.finish(before);
+    if (c.done) {
+      EXPECT_TRUE(scanner.feed("345"));
+      std::uint64_t after = UNTOUCHED;
+      EXPECT_EQ(scanner.finish(after), had) << c.fed;
+      EXPECT_EQ(after, before) << c.fed;
+    }
+  }
+}
+
+// Runs `read` on a thread of its own and returns the bytes that thread read
+// from files, as the kernel counts them; the thread is asked only once
+// `read` has returned, and ends only after that.
+template <typename Read>
+std::uint64_t bytes_read_by(Read read) {
+  std::promise<pid_t> read_done;
+  std::promise<void> counted;
+  std::thread reader([&] {
+    read();
+    read_done.set_value(::gettid());
+    counted.get_future().wait();
+  });
+  const pid_t tid = read_done.get_future().get();
+  std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  bool found = false;
+  while (!found && io >> key >> value) found = key == "rchar:";
+  counted.set_value();
+  reader.join();
+  EXPECT_TRUE(found) << "no rchar for thread " << tid;
+  return value;
+}
+
+// No file is read past the cap: a number that has not ended within it is
+// not taken, and a FIFO that never stops sending zeros ends the read at the
+// cap, having read exactly that much.
+TEST(CounterReader, ReadsNoMoreThanTheCap) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "eth0/statistics");
+  const std::filesystem::path file = dir.path() / "eth0/statistics/rx_bytes";
+  const struct {
+    const char* what;
+    std::size_t zeros;
+    bool parsed;
+  } cases[] = {
+      {"ends on the cap's last byte", COUNTER_READ_CAP - 2, true},
+      {"ends one byte past the cap", COUNTER_READ_CAP - 1, false},
+      {"goes on well past the cap", 3 * COUNTER_READ_CAP, false},
+  };
+  for (const auto& c : cases) {
+    write_file(file, std::string(c.zeros, '0') + "5\n");
+    CounterSet set{7, 7, 7, 7};
+    CounterSetRead read;
+    EXPECT_EQ(bytes_read_by(
+                  [&] { read = read_counter_set("eth0", set, dir.root()); }),
+              std::min(c.zeros + 2, COUNTER_READ_CAP))
+        << c.what;
+    EXPECT_EQ(set.rx_bytes, c.parsed ? 5U : 7U) << c.what;
+    EXPECT_EQ((read.fields & RX_BYTES_FIELD) != 0, c.parsed) << c.what;
+  }
+
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // The reader's leaving ends the writing with EPIPE, not the process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string zeros(65536, '0');
+    while (::write(fd, zeros.data(), zeros.size()) > 0) {
+    }
+    ::close(fd);
+  });
+  std::uint64_t value = UNTOUCHED;
+  const std::uint64_t read = bytes_read_by([&] {
+    read_counter(dir.root() + "%s/statistics/rx_bytes", "eth0", value);
+  });
+  writer.join();
+  EXPECT_EQ(value, UNTOUCHED);
+  EXPECT_EQ(read, COUNTER_READ_CAP);
 }
 
 }  // namespace
