@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <initializer_list>
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <utility>
 
 #include "base/posix.h"
 
@@ -97,6 +99,47 @@ static_assert(COUNTER_FILES[0].counter.field == &CounterSet::tx_bytes &&
               COUNTER_FILES[2].counter.field == &CounterSet::tx_packets &&
               COUNTER_FILES[3].counter.field == &CounterSet::rx_packets);
 
+// Opens the counter files of one statistics directory, relative to the
+// directory's own descriptor while the process has descriptors to spare.
+// When an open fails for want of one, the working directory moves into
+// that directory and its descriptor is closed: the working directory holds
+// the very directory that was opened, so the files still belong to the
+// device it was identified as, even should its name have changed hands
+// since, and each file then needs only the one descriptor that the
+// directory gave back. The program opens nothing else by a relative path,
+// and the working directory is "/" again once the files are read.
+class CounterDirectory {
+ public:
+  explicit CounterDirectory(unique_fd dir) : dir_(std::move(dir)) {}
+  CounterDirectory(const CounterDirectory&) = delete;
+  CounterDirectory& operator=(const CounterDirectory&) = delete;
+  ~CounterDirectory() {
+    if (!moved_) return;
+    // Should this fail, the working directory stays where no path of the
+    // program leads, and the next shortage moves it again.
+    [[maybe_unused]] const int failed = ::chdir("/");
+  }
+
+  unique_fd open(const char* name) {
+    unique_fd fd = open_at(dir_.valid() ? dir_.get() : AT_FDCWD, name);
+    if (fd.valid() || !dir_.valid() || (errno != EMFILE && errno != ENFILE))
+      return fd;
+    if (::fchdir(dir_.get()) != 0) return fd;
+    moved_ = true;
+    dir_.reset();
+    return open_at(AT_FDCWD, name);
+  }
+
+ private:
+  static unique_fd open_at(int base, const char* name) {
+    return unique_fd(retry_on_eintr(
+        [&] { return ::openat(base, name, O_RDONLY | O_CLOEXEC); }));
+  }
+
+  unique_fd dir_;
+  bool moved_ = false;
+};
+
 constexpr std::string_view STATISTICS_DIR = "/statistics";
 
 // True when `whole` is `parts` one after the other.
@@ -180,7 +223,7 @@ CounterSetRead read_counter_set(std::string_view interface_name,
       compose({net_class_dir, interface_name, STATISTICS_DIR}, path);
   CounterSetRead read;
   if (!dir_length) return read;
-  const unique_fd dir(retry_on_eintr(
+  unique_fd dir(retry_on_eintr(
       [&] { return ::open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!dir.valid()) return read;
   // The directory is already open, so telling its device costs no lookup.
@@ -191,14 +234,14 @@ CounterSetRead read_counter_set(std::string_view interface_name,
                                  static_cast<std::uint64_t>(status.st_ino)};
   }
 
+  CounterDirectory counters(std::move(dir));
   for (const CounterFile& file : COUNTER_FILES) {
     // A file whose full path would not fit the buffer counts as unreadable,
     // as it does when read through its template.
     const std::size_t length =
         *dir_length + 1 + std::string_view(file.name).size();
     if (length >= PATH_BUFFER_SIZE) continue;
-    const unique_fd fd(retry_on_eintr(
-        [&] { return ::openat(dir.get(), file.name, O_RDONLY | O_CLOEXEC); }));
+    const unique_fd fd = counters.open(file.name);
     if (fd.valid() && read_open_counter(fd, set.*file.counter.field))
       read.fields |= file.counter.bit;
   }

@@ -143,6 +143,11 @@ void read_counter(std::string_view path_template,
 // read fails keeps its value, the others are updated. The files are the ones
 // the templates name, opened relative to the interface's statistics
 // directory, which is opened once; if it cannot be, no field changes.
+// When the descriptors run short, so that no counter file can be opened
+// beside that directory, the process moves its working directory into it
+// (the same directory, so the same device), closes it and opens the files
+// relative to the working directory, one at a time, then moves its working
+// directory to "/": with one descriptor free the counters are still read.
 // Returns the fields updated and the identity of that directory, taken from
 // the descriptor already open, at no further lookup. `net_class_dir` is the
 // directory holding the interfaces, with its trailing slash.

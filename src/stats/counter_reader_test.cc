@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -433,6 +434,107 @@ TEST(CounterReader, ReadsNoMoreThanTheCap) {
   writer.join();
   EXPECT_EQ(value, UNTOUCHED);
   EXPECT_EQ(read, COUNTER_READ_CAP);
+}
+
+// Takes every free descriptor of this process but `spare`, by lowering its
+// limit and filling the table; gives them all back, and the limit, when it
+// goes.
+class DescriptorShortage {
+ public:
+  explicit DescriptorShortage(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      const rlim_t fd = std::stoul(entry.path().filename().string());
+      lowered.rlim_cur = std::max(lowered.rlim_cur, fd + 64);
+    }
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+      ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
+      return;
+    }
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+    EXPECT_EQ(errno, EMFILE);
+    for (int i = 0; i < spare && !taken_.empty(); ++i) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+  ~DescriptorShortage() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+std::filesystem::path working_directory() {
+  return std::filesystem::read_symlink("/proc/self/cwd");
+}
+
+// With one descriptor to spare a set is still read whole, from the same
+// device as with many, and afterwards the working directory is "/" and no
+// descriptor is left taken; with none to spare, nothing is read.
+TEST(CounterReader, ReadsSetWithOneDescriptorFree) {
+  TempDir dir;
+  testing::make_interface(dir.path(), "eth0", CounterSet{1, 2, 3, 4});
+  // A partial set: the shortage must not change which fields are read.
+  testing::make_interface(dir.path(), "eth1", CounterSet{5, 6, 7, 8});
+  std::filesystem::remove(dir.path() / "eth1/statistics/rx_bytes");
+  const std::filesystem::path start = working_directory();
+  std::filesystem::current_path(dir.path());
+
+  struct Case {
+    const char* name;
+    CounterSet expected;
+    CounterFields fields;
+  } const cases[] = {
+      {"eth0", {1, 2, 3, 4}, ALL_COUNTER_FIELDS},
+      {"eth1", {5, 0, 7, 8}, ALL_COUNTER_FIELDS & ~RX_BYTES_FIELD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CounterSet plenty{};
+    const CounterSetRead with_plenty =
+        read_counter_set(c.name, plenty, dir.root());
+    ASSERT_TRUE(with_plenty.device);
+    // Plenty of descriptors: the working directory is never touched.
+    EXPECT_EQ(working_directory(), dir.path());
+
+    CounterSet one{};
+    CounterSetRead with_one;
+    {
+      const DescriptorShortage shortage(1);
+      with_one = read_counter_set(c.name, one, dir.root());
+      const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(probe, 0) << "the read left a descriptor taken";
+      if (probe >= 0) ::close(probe);
+    }
+    EXPECT_EQ(one, c.expected);
+    EXPECT_EQ(one, plenty);
+    EXPECT_EQ(with_one, (CounterSetRead{c.fields, with_plenty.device}));
+    EXPECT_EQ(working_directory(), "/");
+    std::filesystem::current_path(dir.path());
+
+    CounterSet none{9, 9, 9, 9};
+    CounterSetRead with_none;
+    {
+      const DescriptorShortage shortage(0);
+      with_none = read_counter_set(c.name, none, dir.root());
+    }
+    EXPECT_EQ(none, (CounterSet{9, 9, 9, 9}));
+    EXPECT_EQ(with_none, CounterSetRead{});
+  }
+  std::filesystem::current_path(start);
 }
 
 }  // namespace
