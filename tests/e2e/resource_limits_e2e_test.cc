@@ -6,9 +6,11 @@
 // under the second it must still show true counts, for the device that a
 // name stands for now.
 
+#include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/posix.h"
 #include "e2e/monitor_process.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
@@ -99,14 +102,23 @@ bool collect_until(MonitorProcess& monitor, std::string& output, Done done,
   return true;
 }
 
+// Waits for the monitor to sleep in its pause and returns what it wrote
+// meanwhile. A signal sent then cuts the pause short, where one sent as a
+// refresh ends would come with that refresh and leave the pause whole.
+std::string wait_for_pause(MonitorProcess& monitor) {
+  std::string output;
+  collect_until(
+      monitor, output, [&] { return pausing(monitor.pid()); },
+      "the monitor to pause");
+  return output;
+}
+
 // Cuts the monitor's pause short with SIGUSR1 and returns all it wrote until
 // it pauses again having slept since: it has then finished a refresh that
 // began after this was called, whether that refresh wrote anything or not.
 std::string next_refresh(MonitorProcess& monitor) {
-  std::string output;
+  std::string output = wait_for_pause(monitor);
   const pid_t pid = monitor.pid();
-  collect_until(
-      monitor, output, [&] { return pausing(pid); }, "the monitor to pause");
   const long long slept = status_field(pid, "voluntary_ctxt_switches");
   monitor.send_signal(SIGUSR1);
   collect_until(
@@ -239,6 +251,148 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
     std::error_code error;
     EXPECT_EQ(fs::file_size(error_log, error), 0U)
         << std::ifstream(error_log).rdbuf();
+  }
+}
+
+// Leaves the monitor exactly one descriptor beyond 0, 1 and 2: whatever
+// the test runner left open is closed at the exec, and the limit is 4.
+void one_free_descriptor() {
+  const rlimit four{4, 4};
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
+      ::setrlimit(RLIMIT_NOFILE, &four) != 0)
+    ::_exit(127);
+}
+
+// Traffic shows its true size with one descriptor free as with many, read
+// from the device that each name stands for now: a name that has come to
+// stand for another device shows no change, then that device's own.
+TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  const struct {
+    const char* what;
+    void (*before_exec)();
+    const char* open_files;
+  } cases[] = {
+      {"descriptors to spare", nullptr, nullptr},
+      {"one descriptor free", one_free_descriptor,
+       "Max open files            4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tree;
+    const TempDir retired;
+    make_interface(tree.path(), "eth0", {1000, 2000, 10, 20});
+    make_interface(tree.path(), "pa", {5000, 6000, 50, 60});
+    auto monitor =
+        MonitorProcess::start(tree.path(), monitor_binary(), c.before_exec);
+    ASSERT_TRUE(monitor);
+    const std::string first = frame_of(row("eth0") + row("pa"));
+    ASSERT_EQ(monitor->read_exact(first.size(), EVENT_BOUND), first);
+    if (c.open_files != nullptr) {
+      EXPECT_NE(proc_file(monitor->pid(), "limits").find(c.open_files),
+                std::string::npos);
+    }
+
+    EXPECT_EQ(wait_for_pause(*monitor), "");
+    {
+      const FrozenMonitor frozen(*monitor);
+      set_counters(tree.path(), "eth0", {1000 + 12800, 2000 + 64000, 13, 30});
+      // Another device under the name: a directory of its own, made while
+      // the old one still holds its inode.
+      fs::rename(tree.path() / "pa", retired.path() / "pa");
+      make_interface(tree.path(), "pa", {900'000, 900'000, 900, 900});
+    }
+    monitor->send_signal(SIGUSR1);
+    const std::string second =
+        frame_of(row("eth0", {500, 100, 600, 10, 3, 13}) + row("pa"));
+    EXPECT_EQ(monitor->read_exact(second.size(), EVENT_BOUND), second);
+
+    EXPECT_EQ(wait_for_pause(*monitor), "");
+    {
+      const FrozenMonitor frozen(*monitor);
+      set_counters(tree.path(), "pa",
+                   {900'000 + 1280, 900'000 + 2560, 900 + 1, 900 + 2});
+    }
+    monitor->send_signal(SIGUSR1);
+    const std::string third =
+        frame_of(row("eth0") + row("pa", {20, 10, 30, 2, 1, 3}));
+    EXPECT_EQ(monitor->read_exact(third.size(), EVENT_BOUND), third);
+
+    monitor->send_signal(SIGTERM);
+    EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+  }
+}
+
+// True while the monitor waits in an open, as it does for a FIFO that has
+// no writer.
+bool opening(pid_t pid) {
+  return proc_file(pid, "syscall")
+      .starts_with(std::to_string(SYS_openat) + " ");
+}
+
+// A name that changes hands while its counters are being read: the rest of
+// the set still comes from the device whose statistics directory was
+// opened, whether the files are opened beside it or, with one descriptor
+// free, through the working directory. The read is held on a FIFO in
+// place of tx_bytes while the name goes to another device.
+TEST(DescriptorLimit, ReadsTheDeviceItOpened) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  const struct {
+    const char* what;
+    void (*before_exec)();
+  } cases[] = {
+      {"descriptors to spare", nullptr},
+      {"one descriptor free", one_free_descriptor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tree;
+    const TempDir retired;
+    make_interface(tree.path(), "pa", {5000, 6000, 50, 60});
+    auto monitor =
+        MonitorProcess::start(tree.path(), monitor_binary(), c.before_exec);
+    ASSERT_TRUE(monitor);
+    const std::string first = frame_of(row("pa"));
+    ASSERT_EQ(monitor->read_exact(first.size(), EVENT_BOUND), first);
+
+    EXPECT_EQ(wait_for_pause(*monitor), "");
+    {
+      const FrozenMonitor frozen(*monitor);
+      set_counters(tree.path(), "pa", {0, 6000 + 64000, 50 + 3, 60 + 10});
+      const fs::path tx = tree.path() / "pa/statistics/tx_bytes";
+      fs::remove(tx);
+      ASSERT_EQ(::mkfifo(tx.c_str(), 0600), 0) << std::strerror(errno);
+    }
+    monitor->send_signal(SIGUSR1);
+    std::string output;
+    ASSERT_TRUE(collect_until(
+        *monitor, output, [&] { return opening(monitor->pid()); },
+        "the monitor to open the FIFO"));
+    fs::rename(tree.path() / "pa", retired.path() / "pa");
+    make_interface(tree.path(), "pa", {900'000, 900'000, 900, 900});
+    {
+      const unique_fd fifo(
+          ::open((retired.path() / "pa/statistics/tx_bytes").c_str(),
+                 O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(fifo.valid()) << std::strerror(errno);
+      const std::string tx = std::to_string(5000 + 12800) + "\n";
+      ASSERT_EQ(::write(fifo.get(), tx.data(), tx.size()),
+                static_cast<ssize_t>(tx.size()));
+    }
+    const std::string second = frame_of(row("pa", {500, 100, 600, 10, 3, 13}));
+    output += monitor->read_exact(second.size() - output.size(), EVENT_BOUND);
+    EXPECT_EQ(output, second);
+
+    // From now on the name counts for the device it stands for now.
+    EXPECT_EQ(wait_for_pause(*monitor), "");
+    monitor->send_signal(SIGUSR1);
+    const std::string third = frame_of(row("pa"));
+    EXPECT_EQ(monitor->read_exact(third.size(), EVENT_BOUND), third);
+
+    monitor->send_signal(SIGTERM);
+    EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
   }
 }
 
