@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   // Pieces of 1 to 256 bytes, then whatever follows once the scanner says
   // it is done.
-  const std::size_t piece = size == 0 ? 1 : std::size_t{data[0]} + 1;
+  std::size_t piece = 1;
+  if (size != 0) piece += data[0];
   ifpulse::CounterScanner scanner;
   std::size_t at = 0;
   bool done = false;

@@ -35,9 +35,7 @@ FailingAllocations::FailingAllocations(std::size_t first, bool persist) {
 
 FailingAllocations::~FailingAllocations() { plan.armed = false; }
 
-std::size_t FailingAllocations::attempted() const { return plan.attempted; }
-
-std::size_t FailingAllocations::failed() const { return plan.failed; }
+std::size_t FailingAllocations::failed() { return plan.failed; }
 
 }  // namespace ifpulse::testing
 

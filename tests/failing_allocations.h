@@ -26,9 +26,9 @@ class FailingAllocations {
   FailingAllocations& operator=(const FailingAllocations&) = delete;
   ~FailingAllocations();
 
-  // The allocations asked for while armed, and how many of them failed.
-  std::size_t attempted() const;
-  std::size_t failed() const;
+  // How many allocations failed on this thread since the latest one was
+  // armed.
+  static std::size_t failed();
 };
 
 }  // namespace ifpulse::testing

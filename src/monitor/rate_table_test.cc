@@ -317,12 +317,11 @@ TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
         set_counters(dir.path(), name, counters_at(step));
       const InterfaceEntry* old_list = interface_list.get();
       const std::vector<std::string> old_names = names_of(old_list);
-      std::size_t failed = 0;
       {
         const testing::FailingAllocations failing(first, persist);
         refresh_once(sample, root, output_write.get());
-        failed = failing.failed();
       }
+      const std::size_t failed = testing::FailingAllocations::failed();
       const std::string output = drain(output_read.get());
       if (failed == 0) fail_points = std::max(fail_points, first);
       if (failed != 0 && output.empty()) {

@@ -14,12 +14,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -183,7 +185,8 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
     const fs::path error_log = logs.path() / "stderr";
     const std::vector<std::string> kept = make_entries(tree.path(), "if", 1000);
     std::vector<std::string> all_rows;
-    for (const std::string& name : kept) all_rows.push_back(row(name));
+    std::transform(kept.begin(), kept.end(), std::back_inserter(all_rows),
+                   [](const std::string& name) { return row(name); });
     std::string kept_frame = frame_of("");
     for (const std::string& r : all_rows) kept_frame += r;
 
@@ -206,7 +209,8 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
 
     const std::vector<std::string> added =
         make_entries(tree.path(), "xf", 3000);
-    for (const std::string& name : added) all_rows.push_back(row(name));
+    std::transform(added.begin(), added.end(), std::back_inserter(all_rows),
+                   [](const std::string& name) { return row(name); });
     std::string full_frame = frame_of("");
     for (const std::string& r : all_rows) full_frame += r;
 
