@@ -324,7 +324,16 @@ void bm_refresh(benchmark::State& state) {
 }
 BENCHMARK(bm_refresh)
     ->ArgNames({"interfaces", "one_free_fd"})
-    ->ArgsProduct({{1, 100, 1000, 4000}, {0, 1}})
+    // Both cases of one count side by side, so that the list is resized
+    // only between counts.
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({4000, 0})
+    ->Args({4000, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
