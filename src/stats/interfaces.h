@@ -75,7 +75,8 @@ int compare_names(const NameSlot& a, const NameSlot& b);
 // slash), giving every entry a baseline: the one its name held in
 // `interface_list`, or a fresh read. Leaves `interface_list` as it is. A
 // directory that cannot be opened yields an empty list. None when the
-// listing cannot be held in memory; an entry that cannot be allocated is
+// listing cannot be held in memory, the directory's own buffer included
+// (opendir failing with ENOMEM); an entry that cannot be allocated is
 // left out, so its name is missing from the list until it can be. Throws
 // nothing.
 std::optional<std::unique_ptr<InterfaceEntry>> build_interface_list(
