@@ -328,13 +328,6 @@ TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
   }
 }
 
-// True while the monitor waits in an open, as it does for a FIFO that has
-// no writer.
-bool opening(pid_t pid) {
-  return proc_file(pid, "syscall")
-      .starts_with(std::to_string(SYS_openat) + " ");
-}
-
 // A name that changes hands while its counters are being read: the rest of
 // the set still comes from the device whose statistics directory was
 // opened, whether the files are opened beside it or, with one descriptor
@@ -369,21 +362,38 @@ TEST(DescriptorLimit, ReadsTheDeviceItOpened) {
       ASSERT_EQ(::mkfifo(tx.c_str(), 0600), 0) << std::strerror(errno);
     }
     monitor->send_signal(SIGUSR1);
+    // A writer may open the FIFO without waiting only once its reader, the
+    // monitor, waits in its own open; it then waits in its read for what
+    // the test writes.
+    const fs::path fifo_path = tree.path() / "pa/statistics/tx_bytes";
+    unique_fd fifo;
     std::string output;
     ASSERT_TRUE(collect_until(
-        *monitor, output, [&] { return opening(monitor->pid()); },
+        *monitor, output,
+        [&] {
+          fifo.reset(
+              ::open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+          return fifo.valid();
+        },
         "the monitor to open the FIFO"));
     fs::rename(tree.path() / "pa", retired.path() / "pa");
     make_interface(tree.path(), "pa", {900'000, 900'000, 900, 900});
-    {
-      const unique_fd fifo(
-          ::open((retired.path() / "pa/statistics/tx_bytes").c_str(),
-                 O_WRONLY | O_CLOEXEC));
-      ASSERT_TRUE(fifo.valid()) << std::strerror(errno);
-      const std::string tx = std::to_string(5000 + 12800) + "\n";
-      ASSERT_EQ(::write(fifo.get(), tx.data(), tx.size()),
-                static_cast<ssize_t>(tx.size()));
+    if (c.before_exec != nullptr) {
+      // Short of descriptors, it reads through its working directory,
+      // which is the directory it opened, wherever that has gone.
+      struct stat cwd {};
+      struct stat opened {};
+      const std::string cwd_link =
+          "/proc/" + std::to_string(monitor->pid()) + "/cwd";
+      ASSERT_EQ(::stat(cwd_link.c_str(), &cwd), 0) << std::strerror(errno);
+      ASSERT_EQ(::stat((retired.path() / "pa/statistics").c_str(), &opened), 0);
+      EXPECT_EQ(cwd.st_ino, opened.st_ino);
+      EXPECT_EQ(cwd.st_dev, opened.st_dev);
     }
+    const std::string tx = std::to_string(5000 + 12800) + "\n";
+    ASSERT_EQ(::write(fifo.get(), tx.data(), tx.size()),
+              static_cast<ssize_t>(tx.size()));
+    fifo.reset();
     const std::string second = frame_of(row("pa", {500, 100, 600, 10, 3, 13}));
     output += monitor->read_exact(second.size() - output.size(), EVENT_BOUND);
     EXPECT_EQ(output, second);
