@@ -12,6 +12,11 @@
 // "per_interface" is the time of one refresh divided by the number of
 // interfaces: flat from 1,000 to 4,000 when nothing grows faster than the
 // list.
+//
+// With "one_free_fd" set, every descriptor of the process but one is taken
+// while the refreshes are measured, as under `ulimit -n 4`: the counters are
+// then read through the working directory. The ratio of its time to the
+// same count's with descriptors to spare is the cost of that way round.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -19,9 +24,11 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,8 +36,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -243,6 +253,42 @@ class Interfaces {
 
 std::unique_ptr<Interfaces> interfaces;
 
+// Takes every free descriptor but one for as long as it lives, by lowering
+// the process's limit and filling the table up to it; gives them back, and
+// the limit, when it goes.
+class OneFreeDescriptor {
+ public:
+  OneFreeDescriptor() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      const rlim_t fd = std::stoul(entry.path().filename().string());
+      lowered.rlim_cur = std::max(lowered.rlim_cur, fd + 16);
+    }
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+    for (;;) {
+      unique_fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) break;
+      taken_.push_back(std::move(fd));
+    }
+    if (!taken_.empty()) taken_.pop_back();
+  }
+  OneFreeDescriptor(const OneFreeDescriptor&) = delete;
+  OneFreeDescriptor& operator=(const OneFreeDescriptor&) = delete;
+  ~OneFreeDescriptor() {
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+  bool holds() const { return !taken_.empty(); }
+
+ private:
+  rlimit saved_{};
+  std::vector<unique_fd> taken_;
+};
+
 void bm_refresh(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::string why;
@@ -257,7 +303,17 @@ void bm_refresh(benchmark::State& state) {
   // over, as a running monitor does.
   release_interfaces();
   refresh_once(sample, root, devnull.get());
-  for (auto _ : state) refresh_once(sample, root, devnull.get());
+  {
+    std::optional<OneFreeDescriptor> scarce;
+    if (state.range(1) != 0) {
+      scarce.emplace();
+      if (!scarce->holds()) {
+        state.SkipWithError("cannot take the descriptors");
+        return;
+      }
+    }
+    for (auto _ : state) refresh_once(sample, root, devnull.get());
+  }
   release_interfaces();
 
   state.SetLabel(interfaces->real() ? "veth" : "fake tree");
@@ -267,11 +323,17 @@ void bm_refresh(benchmark::State& state) {
                              benchmark::Counter::kInvert);
 }
 BENCHMARK(bm_refresh)
-    ->ArgName("interfaces")
-    ->Arg(1)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(4000)
+    ->ArgNames({"interfaces", "one_free_fd"})
+    // Both cases of one count side by side, so that the list is resized
+    // only between counts.
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({4000, 0})
+    ->Args({4000, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,7 +2,10 @@
 // strtoull, the C library's own reading of an unsigned decimal number, on
 // whether there is a counter and on its value, except that a negative
 // number or one past 64 bits is refused rather than wrapped or clamped.
-// A refused parse must leave the destination untouched.
+// A refused parse must leave the destination untouched. The same content
+// fed to a CounterScanner in pieces, of sizes that the input's first byte
+// chooses, must give the same result as the whole, and once the scanner
+// says the number has ended, the bytes after it must not change that.
 
 #include <cerrno>
 #include <cstddef>
@@ -18,7 +21,7 @@ namespace {
 
 void check(bool holds, const char* what) {
   if (holds) return;
-  std::fprintf(stderr, "parse_counter disagrees with strtoull: %s\n", what);
+  std::fprintf(stderr, "parse_counter: %s\n", what);
   std::abort();
 }
 
@@ -50,11 +53,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   constexpr std::uint64_t UNTOUCHED = 0xDEADBEEFCAFEF00DULL;
   std::uint64_t value = UNTOUCHED;
   const bool parsed = ifpulse::parse_counter(input, value);
-  check(parsed == expect_counter, "on whether there is a counter");
+  check(parsed == expect_counter,
+        "disagrees with strtoull on whether there is a counter");
   if (parsed) {
-    check(value == reference, "on the value");
+    check(value == reference, "disagrees with strtoull on the value");
   } else {
     check(value == UNTOUCHED, "a refused parse changed the destination");
+  }
+
+  // Pieces of 1 to 256 bytes, then whatever follows once the scanner says
+  // it is done.
+  std::size_t piece = 1;
+  if (size != 0) piece += data[0];
+  ifpulse::CounterScanner scanner;
+  std::size_t at = 0;
+  bool done = false;
+  while (at < input.size() && !done) {
+    done = scanner.feed(input.substr(at, piece));
+    at += piece;
+  }
+  std::uint64_t scanned = UNTOUCHED;
+  const bool scanned_counter = scanner.finish(scanned);
+  check(scanned_counter == parsed, "pieces and whole on whether there is one");
+  check(scanned == value, "pieces and whole on the value");
+  if (done) {
+    scanner.feed(input);
+    std::uint64_t again = UNTOUCHED;
+    check(scanner.finish(again) == parsed && again == value,
+          "bytes after the end changed the result");
   }
   return 0;
 }

@@ -1,7 +1,12 @@
 #include "monitor/rate_table.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
 
 #include "base/posix.h"
 #include "monitor/display_name.h"
@@ -12,6 +17,9 @@ namespace ifpulse {
 namespace {
 
 constexpr std::size_t NAME_WIDTH = 12;
+// A row's values, with the spaces before them and its newline: every value
+// fits its column, so they fill the row to the separator's width.
+constexpr std::size_t ROW_VALUES_SIZE = SEPARATOR_WIDTH - NAME_WIDTH + 1;
 
 void append_formatted(std::string& frame, const char* format,
                       const RowValues& v) {
@@ -58,6 +66,16 @@ void append_row(std::string& frame, std::string_view name,
   append_formatted(frame, " %12u %12u %13u %10u %10u %11u\n", values);
 }
 
+std::size_t frame_size_bound(const InterfaceEntry* list) {
+  std::size_t size = CLEAR_SEQUENCE.size() + 2 * (SEPARATOR_WIDTH + 1);
+  for (const InterfaceEntry* entry = list; entry != nullptr;
+       entry = entry->next_entry.get()) {
+    size +=
+        std::max(NAME_WIDTH, slot_name(entry->name).size()) + ROW_VALUES_SIZE;
+  }
+  return size;
+}
+
 void append_frame(std::string& frame, CounterSet& sample,
                   std::string_view net_class_dir) {
   frame.append(CLEAR_SEQUENCE);
@@ -68,14 +86,28 @@ void append_frame(std::string& frame, CounterSet& sample,
     const CounterSetRead read =
         read_counter_set(slot_name(entry->name), sample, net_class_dir);
     const CounterSet baseline = take_sample(*entry, sample, read);
-    append_row(frame, slot_name(entry->name), compute_row(baseline, sample));
+    const std::size_t row_start = frame.size();
+    try {
+      append_row(frame, slot_name(entry->name), compute_row(baseline, sample));
+    } catch (const std::bad_alloc&) {
+      // Shrinking allocates nothing.
+      frame.resize(row_start);
+    }
   }
 }
 
 void refresh_once(CounterSet& sample, std::string_view net_class_dir,
                   int output_fd) {
-  scan_interfaces(net_class_dir);
   std::string frame;
+  std::optional<std::unique_ptr<InterfaceEntry>> list =
+      build_interface_list(net_class_dir);
+  if (!list) return;
+  try {
+    frame.reserve(frame_size_bound(list->get()));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  replace_interfaces(std::move(*list));
   append_frame(frame, sample, net_class_dir);
   write_all(output_fd, frame);
 }

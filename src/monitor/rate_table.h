@@ -7,6 +7,12 @@
 // A frame is built whole in memory and handed to the output in one piece, so
 // a terminal never shows half a table and a pipe receives every frame as it
 // is drawn. Interface names are shown as display_name makes them safe.
+//
+// When memory runs out, a refresh draws a whole frame or nothing: a
+// listing, or a frame, that cannot be held leaves the old list and its
+// baselines in place and writes nothing; an entry, or the shown form of a
+// name, that cannot be allocated leaves out its row. No allocation failure
+// escapes, and the next refresh tries again.
 
 #ifndef IFPULSE_MONITOR_RATE_TABLE_H_
 #define IFPULSE_MONITOR_RATE_TABLE_H_
@@ -53,15 +59,24 @@ void append_header(std::string& frame);
 void append_row(std::string& frame, std::string_view name,
                 const RowValues& values);
 
+// The most bytes that the frame of `list` can take: the clear sequence, the
+// header, the separator and one row per entry, whose values always fill
+// their columns and whose name, as shown, is never longer than the name.
+std::size_t frame_size_bound(const InterfaceEntry* list);
+
 // Appends the whole frame for the current `interface_list`. For each entry,
 // `sample` first takes the entry's own baseline, so that a counter that
 // cannot be read shows no change; the new sample then becomes the baseline.
 // A counter read for the first time, and every counter of a name that now
 // stands for another device, shows no change either (see take_sample).
+// A row that cannot be appended for want of memory is left out whole, its
+// sample taken all the same.
 void append_frame(std::string& frame, CounterSet& sample,
                   std::string_view net_class_dir = NET_CLASS_DIR);
 
 // One refresh without the pause: scan, then draw the frame on `output_fd`.
+// The frame's room is taken before the new list replaces the old one, so
+// that a frame that cannot be held leaves the old list in place.
 void refresh_once(CounterSet& sample,
                   std::string_view net_class_dir = NET_CLASS_DIR,
                   int output_fd = STDOUT_FILENO);

@@ -1,10 +1,18 @@
 #include "monitor/rate_table.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/posix.h"
+#include "failing_allocations.h"
 #include "test_util.h"
 
 namespace ifpulse {
@@ -252,6 +260,146 @@ TEST_F(RateTableFrame, RefreshOnceWritesFrame) {
     got.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   EXPECT_EQ(got, header() + row("lo", {}));
+}
+
+// What a descriptor holds for reading now, without waiting.
+std::string drain(int fd) {
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  return got;
+}
+
+std::vector<std::string> names_of(const InterfaceEntry* list) {
+  std::vector<std::string> names;
+  for (; list != nullptr; list = list->next_entry.get())
+    names.emplace_back(slot_name(list->name));
+  return names;
+}
+
+// Memory that runs out at any one allocation of a refresh, or at one and
+// every one after it. The refresh throws nothing and writes a whole frame
+// or nothing; when nothing, the old list is still in place; when a frame,
+// each row in it shows exactly the change since its entry last took a
+// sample, or none for an entry new to the list. Once memory is back, every
+// row is there again.
+TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
+  // A name too long for a string's inline buffer, so that showing it
+  // allocates too.
+  const std::vector<std::string> names = {"eth0", "lo",
+                                          "name-longer-than-sixteen"};
+  const auto counters_at = [](std::uint64_t step) {
+    return CounterSet{1000 + step * 12800, 2000 + step * 64000, 30 + step * 3,
+                      40 + step * 10};
+  };
+  std::uint64_t step = 0;
+  for (const std::string& name : names)
+    make_interface(dir.path(), name, counters_at(step));
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  const unique_fd output_read(fds[0]);
+  const unique_fd output_write(fds[1]);
+  refresh_once(sample, dir.root(), output_write.get());
+  drain(output_read.get());
+  std::map<std::string, CounterSet> sampled;
+  for (const std::string& name : names_of(interface_list.get()))
+    sampled[name] = counters_at(step);
+
+  const std::string root = dir.root();
+  std::size_t fail_points = 0;
+  for (const bool persist : {false, true}) {
+    for (std::size_t first = 0;; ++first) {
+      SCOPED_TRACE("allocation " + std::to_string(first) +
+                   (persist ? " and on" : " alone"));
+      ++step;
+      for (const std::string& name : names)
+        set_counters(dir.path(), name, counters_at(step));
+      const InterfaceEntry* old_list = interface_list.get();
+      const std::vector<std::string> old_names = names_of(old_list);
+      {
+        const testing::FailingAllocations failing(first, persist);
+        refresh_once(sample, root, output_write.get());
+      }
+      const std::size_t failed = testing::FailingAllocations::failed();
+      const std::string output = drain(output_read.get());
+      if (failed == 0) fail_points = std::max(fail_points, first);
+      if (failed != 0 && output.empty()) {
+        EXPECT_EQ(interface_list.get(), old_list);
+        EXPECT_EQ(names_of(interface_list.get()), old_names);
+        continue;
+      }
+      // A whole frame: every row it has, in list order, showing its change.
+      std::size_t at = header().size();
+      EXPECT_EQ(output.substr(0, at), header());
+      for (const std::string& name : names_of(interface_list.get())) {
+        const auto known = sampled.find(name);
+        const bool carried = known != sampled.end() &&
+                             std::find(old_names.begin(), old_names.end(),
+                                       name) != old_names.end();
+        const std::string expected =
+            row(name, carried ? compute_row(known->second, counters_at(step))
+                              : RowValues{});
+        if (output.compare(at, expected.size(), expected) == 0)
+          at += expected.size();
+        sampled[name] = counters_at(step);
+      }
+      EXPECT_EQ(output.substr(at), "") << "not a row of the list as shown";
+      if (failed == 0) {
+        EXPECT_EQ(names_of(interface_list.get()), names);
+        break;
+      }
+    }
+  }
+  // The listing, the order, an entry for each name and the frame at least.
+  EXPECT_GE(fail_points, 3 + names.size());
+
+  // With memory back: every row, showing the change since its last sample,
+  // or none for a name that an entry's failure made new again.
+  ++step;
+  for (const std::string& name : names)
+    set_counters(dir.path(), name, counters_at(step));
+  const std::vector<std::string> before = names_of(interface_list.get());
+  refresh_once(sample, dir.root(), output_write.get());
+  std::string expected = header();
+  for (const std::string& name : names) {
+    const bool carried =
+        std::find(before.begin(), before.end(), name) != before.end();
+    expected +=
+        row(name, carried ? compute_row(sampled[name], counters_at(step))
+                          : RowValues{});
+  }
+  EXPECT_EQ(drain(output_read.get()), expected);
+  ++step;
+  for (const std::string& name : names)
+    set_counters(dir.path(), name, counters_at(step));
+  refresh_once(sample, dir.root(), output_write.get());
+  expected = header();
+  for (const std::string& name : names)
+    expected += row(name, {500, 100, 600, 10, 3, 13});
+  EXPECT_EQ(drain(output_read.get()), expected);
+}
+
+// The room taken for a frame holds it whole: the widest values with names
+// of every length up to the longest, and names shown shorter than they are.
+TEST_F(RateTableFrame, FrameFitsItsBound) {
+  for (const std::string& name :
+       {std::string("a"), std::string(12, 'b'), std::string(13, 'c'),
+        std::string(255, 'd'), std::string("\x1b[2Jx")}) {
+    make_interface(dir.path(), name, {});
+  }
+  refresh();
+  const std::string widest = refresh();
+  ASSERT_TRUE(interface_list);
+  EXPECT_LE(widest.size(), frame_size_bound(interface_list.get()));
+  // Values at their widest, 10 digits each, fill the row exactly.
+  std::string rows;
+  for (const InterfaceEntry* e = interface_list.get(); e != nullptr;
+       e = e->next_entry.get()) {
+    rows += row(slot_name(e->name), {MAX32, MAX32, MAX32, MAX32, MAX32, MAX32});
+  }
+  EXPECT_EQ(header().size() + rows.size(),
+            frame_size_bound(interface_list.get()));
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <initializer_list>
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <utility>
 
 #include "base/posix.h"
 
@@ -17,8 +19,9 @@ namespace ifpulse {
 
 namespace {
 
-// A counter is at most 20 digits; sysfs never hands out more than a page.
-constexpr std::size_t READ_LIMIT = 4096;
+// A counter is read a page at a time, all that a sysfs attribute ever
+// holds, so its whole content normally comes in one read.
+constexpr std::size_t READ_CHUNK = 4096;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
@@ -58,33 +61,25 @@ std::optional<std::size_t> compose_path(
                  buffer);
 }
 
-// True when more bytes could not change what parse_counter makes of
-// `text`: the number, if any, has ended before the end of the text.
-bool counter_complete(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && is_space(text[i])) ++i;
-  if (i < text.size() && text[i] == '+') ++i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  return i < text.size();
-}
-
 // Reads the counter held by the open file `fd` into `destination`; false,
 // leaving it alone, when there is none. A sysfs attribute hands over its
 // whole content in the first read, so the read that would only report the
 // end of the file is left out whenever the number has visibly ended.
 bool read_open_counter(const unique_fd& fd, std::uint64_t& destination) {
-  std::array<char, READ_LIMIT> content;
-  std::size_t length = 0;
-  while (length < content.size()) {
-    const ssize_t got = retry_on_eintr([&] {
-      return ::read(fd.get(), content.data() + length, content.size() - length);
-    });
+  std::array<char, READ_CHUNK> chunk;
+  CounterScanner scanner;
+  for (std::size_t total = 0; total < COUNTER_READ_CAP;) {
+    const std::size_t wanted = std::min(chunk.size(), COUNTER_READ_CAP - total);
+    const ssize_t got =
+        retry_on_eintr([&] { return ::read(fd.get(), chunk.data(), wanted); });
     if (got < 0) return false;
-    if (got == 0) break;
-    length += static_cast<std::size_t>(got);
-    if (counter_complete(std::string_view(content.data(), length))) break;
+    const auto length = static_cast<std::size_t>(got);
+    if (length == 0 || scanner.feed(std::string_view(chunk.data(), length)))
+      return scanner.finish(destination);
+    total += length;
   }
-  return parse_counter(std::string_view(content.data(), length), destination);
+  // The number may go on past the cap, so its value is not known.
+  return false;
 }
 
 // The four counter files of a statistics directory, in the order they are
@@ -103,6 +98,47 @@ static_assert(COUNTER_FILES[0].counter.field == &CounterSet::tx_bytes &&
               COUNTER_FILES[1].counter.field == &CounterSet::rx_bytes &&
               COUNTER_FILES[2].counter.field == &CounterSet::tx_packets &&
               COUNTER_FILES[3].counter.field == &CounterSet::rx_packets);
+
+// Opens the counter files of one statistics directory, relative to the
+// directory's own descriptor while the process has descriptors to spare.
+// When an open fails for want of one, the working directory moves into
+// that directory and its descriptor is closed: the working directory holds
+// the very directory that was opened, so the files still belong to the
+// device it was identified as, even should its name have changed hands
+// since, and each file then needs only the one descriptor that the
+// directory gave back. The program opens nothing else by a relative path,
+// and the working directory is "/" again once the files are read.
+class CounterDirectory {
+ public:
+  explicit CounterDirectory(unique_fd dir) : dir_(std::move(dir)) {}
+  CounterDirectory(const CounterDirectory&) = delete;
+  CounterDirectory& operator=(const CounterDirectory&) = delete;
+  ~CounterDirectory() {
+    if (!moved_) return;
+    // Should this fail, the working directory stays where no path of the
+    // program leads, and the next shortage moves it again.
+    [[maybe_unused]] const int failed = ::chdir("/");
+  }
+
+  unique_fd open(const char* name) {
+    unique_fd fd = open_at(dir_.valid() ? dir_.get() : AT_FDCWD, name);
+    if (fd.valid() || !dir_.valid() || (errno != EMFILE && errno != ENFILE))
+      return fd;
+    if (::fchdir(dir_.get()) != 0) return fd;
+    moved_ = true;
+    dir_.reset();
+    return open_at(AT_FDCWD, name);
+  }
+
+ private:
+  static unique_fd open_at(int base, const char* name) {
+    return unique_fd(retry_on_eintr(
+        [&] { return ::openat(base, name, O_RDONLY | O_CLOEXEC); }));
+  }
+
+  unique_fd dir_;
+  bool moved_ = false;
+};
 
 constexpr std::string_view STATISTICS_DIR = "/statistics";
 
@@ -129,21 +165,40 @@ static_assert(joins(RX_PACKETS_TEMPLATE, {NET_CLASS_DIR, "%s", STATISTICS_DIR,
 
 }  // namespace
 
-bool parse_counter(std::string_view text, std::uint64_t& value) {
-  std::size_t i = 0;
-  while (i < text.size() && is_space(text[i])) ++i;
-  if (i < text.size() && text[i] == '+') ++i;
-  std::uint64_t result = 0;
-  std::size_t digits = 0;
+bool CounterScanner::feed(std::string_view bytes) {
   constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (result > (MAX - digit) / 10) return false;
-    result = result * 10 + digit;
+  for (const char c : bytes) {
+    if (state_ == State::ENDED || state_ == State::NONE) break;
+    if (c < '0' || c > '9') {
+      if (state_ == State::SPACE && is_space(c)) continue;
+      if (state_ == State::SPACE && c == '+') {
+        state_ = State::SIGN;
+        continue;
+      }
+      state_ = state_ == State::DIGITS ? State::ENDED : State::NONE;
+      break;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value_ > (MAX - digit) / 10) {
+      state_ = State::NONE;
+      break;
+    }
+    value_ = value_ * 10 + digit;
+    state_ = State::DIGITS;
   }
-  if (digits == 0) return false;
-  value = result;
+  return state_ == State::ENDED || state_ == State::NONE;
+}
+
+bool CounterScanner::finish(std::uint64_t& value) const {
+  if (state_ != State::DIGITS && state_ != State::ENDED) return false;
+  value = value_;
   return true;
+}
+
+bool parse_counter(std::string_view text, std::uint64_t& value) {
+  CounterScanner scanner;
+  scanner.feed(text);
+  return scanner.finish(value);
 }
 
 void read_counter(std::string_view path_template,
@@ -168,7 +223,7 @@ CounterSetRead read_counter_set(std::string_view interface_name,
       compose({net_class_dir, interface_name, STATISTICS_DIR}, path);
   CounterSetRead read;
   if (!dir_length) return read;
-  const unique_fd dir(retry_on_eintr(
+  unique_fd dir(retry_on_eintr(
       [&] { return ::open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!dir.valid()) return read;
   // The directory is already open, so telling its device costs no lookup.
@@ -179,14 +234,14 @@ CounterSetRead read_counter_set(std::string_view interface_name,
                                  static_cast<std::uint64_t>(status.st_ino)};
   }
 
+  CounterDirectory counters(std::move(dir));
   for (const CounterFile& file : COUNTER_FILES) {
     // A file whose full path would not fit the buffer counts as unreadable,
     // as it does when read through its template.
     const std::size_t length =
         *dir_length + 1 + std::string_view(file.name).size();
     if (length >= PATH_BUFFER_SIZE) continue;
-    const unique_fd fd(retry_on_eintr(
-        [&] { return ::openat(dir.get(), file.name, O_RDONLY | O_CLOEXEC); }));
+    const unique_fd fd = counters.open(file.name);
     if (fd.valid() && read_open_counter(fd, set.*file.counter.field))
       read.fields |= file.counter.bit;
   }

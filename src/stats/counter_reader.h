@@ -96,11 +96,41 @@ inline constexpr std::string_view TX_PACKETS_TEMPLATE =
 inline constexpr std::string_view RX_PACKETS_TEMPLATE =
     "/sys/class/net/%s/statistics/rx_packets";
 
-// Parses the content of a counter file the way "%llu" reads it: leading
-// white space is skipped, an optional '+' is taken, then as many decimal
-// digits as follow; whatever comes after them is ignored. Returns false,
-// leaving `value` untouched, when there is no digit, when the number is
-// negative, or when it does not fit in 64 bits.
+// The most bytes read from one counter file. A counter is at most 20
+// digits, but the grammar below allows any run of blanks or zeros before
+// it; a file whose number has not ended within this many bytes, such as a
+// FIFO that never stops, is taken as holding none, so that no file can hold
+// up a refresh.
+inline constexpr std::size_t COUNTER_READ_CAP = std::size_t{1} << 20;
+
+// Scans the content of a counter file as its bytes arrive, by the grammar
+// of "%llu": white space is skipped, an optional '+' is taken, then as many
+// decimal digits as follow; whatever comes after them is ignored. There is
+// no counter when there is no digit, when a '-' or any other byte stands
+// where the grammar wants a digit, or when the number does not fit in 64
+// bits. The scan holds only its state, so content of any length is read
+// through one small buffer.
+class CounterScanner {
+ public:
+  // Takes the next bytes of the content. True once more bytes could not
+  // change the result: the number has ended, or there can be none. Bytes
+  // given after that are not looked at.
+  bool feed(std::string_view bytes);
+
+  // Whether the content so far, taken as the whole content, holds a
+  // counter; when it does, writes it to `value`, and otherwise leaves
+  // `value` untouched.
+  bool finish(std::uint64_t& value) const;
+
+ private:
+  enum class State : std::uint8_t { SPACE, SIGN, DIGITS, ENDED, NONE };
+
+  State state_ = State::SPACE;
+  std::uint64_t value_ = 0;
+};
+
+// Parses a whole counter file's content with a CounterScanner. Returns
+// false, leaving `value` untouched, when it holds no counter.
 bool parse_counter(std::string_view text, std::uint64_t& value);
 
 // Reads the counter at `path_template` with its one "%s" replaced by
@@ -113,6 +143,11 @@ void read_counter(std::string_view path_template,
 // read fails keeps its value, the others are updated. The files are the ones
 // the templates name, opened relative to the interface's statistics
 // directory, which is opened once; if it cannot be, no field changes.
+// When the descriptors run short, so that no counter file can be opened
+// beside that directory, the process moves its working directory into it
+// (the same directory, so the same device), closes it and opens the files
+// relative to the working directory, one at a time, then moves its working
+// directory to "/": with one descriptor free the counters are still read.
 // Returns the fields updated and the identity of that directory, taken from
 // the descriptor already open, at no further lookup. `net_class_dir` is the
 // directory holding the interfaces, with its trailing slash.

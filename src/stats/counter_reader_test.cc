@@ -1,16 +1,24 @@
 #include "stats/counter_reader.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -276,6 +284,275 @@ TEST(CounterReader, SetMapsEachFileToItsField) {
   CounterSet set{};
   read_counter_set("eth0", set, dir.root());
   EXPECT_EQ(set, (CounterSet{1, 2, 3, 4}));
+}
+
+struct LongCase {
+  const char* what;
+  std::string content;
+  bool parsed;
+  std::uint64_t value;
+};
+
+// Contents longer than any buffer: runs of blanks and zeros of any length
+// before the number, and the grammar's refusals after them.
+std::vector<LongCase> long_cases() {
+  const std::string zeros(5000, '0');
+  const std::string blanks(5000, ' ');
+  const std::string mixed = blanks + std::string(3000, '\t') + "\n\r\v\f";
+  return {
+      {"zeros then a number", zeros + "65000\n", true, 65000},
+      {"blanks then a number", blanks + "64000\n", true, 64000},
+      {"every kind of blank", mixed + "+" + zeros + "42 7\n", true, 42},
+      {"zeros alone", zeros + zeros, true, 0},
+      {"zeros then the largest value", zeros + "18446744073709551615\n", true,
+       MAX64},
+      {"zeros then one past it", zeros + "18446744073709551616\n", false, 0},
+      {"blanks then a minus", blanks + "-1\n", false, 0},
+      {"blanks alone", blanks + mixed, false, 0},
+      {"a sign then blanks", "+" + blanks + "5\n", false, 0},
+      {"blanks, a sign, a minus", blanks + "+-5\n", false, 0},
+      {"blanks then a NUL", blanks + std::string(1, '\0') + "5\n", false, 0},
+      {"blanks then letters", blanks + "x65000\n", false, 0},
+  };
+}
+
+// The grammar holds over any length, whether the content comes whole, in
+// pieces of any size, or from a file; pieces after the number has ended
+// change nothing.
+TEST(CounterReader, ScansAnyRunOfBlanksAndZeros) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "eth0/statistics");
+  for (const LongCase& c : long_cases()) {
+    SCOPED_TRACE(c.what);
+    std::uint64_t whole = UNTOUCHED;
+    EXPECT_EQ(parse_counter(c.content, whole), c.parsed);
+    EXPECT_EQ(whole, c.parsed ? c.value : UNTOUCHED);
+
+    for (const std::size_t piece : {1, 7, 4096, 4097}) {
+      CounterScanner scanner;
+      for (std::size_t at = 0; at < c.content.size(); at += piece) {
+        if (scanner.feed(std::string_view(c.content).substr(at, piece))) break;
+      }
+      std::uint64_t value = UNTOUCHED;
+      EXPECT_EQ(scanner.finish(value), c.parsed) << piece;
+      EXPECT_EQ(value, c.parsed ? c.value : UNTOUCHED) << piece;
+    }
+
+    write_file(dir.path() / "eth0/statistics/rx_bytes", c.content);
+    CounterSet set{UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
+    read_counter_set("eth0", set, dir.root());
+    EXPECT_EQ(set.rx_bytes, c.parsed ? c.value : UNTOUCHED);
+  }
+}
+
+// A scanner says it is done exactly when more bytes could not change its
+// result, and then ignores them.
+TEST(CounterReader, ScannerEndsWhenTheNumberHas) {
+  const struct {
+    const char* fed;
+    bool done;
+  } cases[] = {
+      {"", false},
+      {"   ", false},
+      {"+", false},
+      {"0012", false},
+      {"12\n", true},
+      {"12x", true},
+      {"-", true},
+      {"+-", true},
+      {"x", true},
+      {"+ ", true},
+      {"99999999999999999999", true},
+  };
+  for (const auto& c : cases) {
+    CounterScanner scanner;
+    EXPECT_EQ(scanner.feed(c.fed), c.done) << c.fed;
+    std::uint64_t before = UNTOUCHED;
+    const bool had = scanner.finish(before);
+    if (c.done) {
+      EXPECT_TRUE(scanner.feed("345"));
+      std::uint64_t after = UNTOUCHED;
+      EXPECT_EQ(scanner.finish(after), had) << c.fed;
+      EXPECT_EQ(after, before) << c.fed;
+    }
+  }
+}
+
+// Runs `read` on a thread of its own and returns the bytes that thread read
+// from files, as the kernel counts them; the thread is asked only once
+// `read` has returned, and ends only after that.
+template <typename Read>
+std::uint64_t bytes_read_by(Read read) {
+  std::promise<pid_t> read_done;
+  std::promise<void> counted;
+  std::thread reader([&] {
+    read();
+    read_done.set_value(::gettid());
+    counted.get_future().wait();
+  });
+  const pid_t tid = read_done.get_future().get();
+  std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  bool found = false;
+  while (!found && io >> key >> value) found = key == "rchar:";
+  counted.set_value();
+  reader.join();
+  EXPECT_TRUE(found) << "no rchar for thread " << tid;
+  return value;
+}
+
+// No file is read past the cap: a number that has not ended within it is
+// not taken, and a FIFO that never stops sending zeros ends the read at the
+// cap, having read exactly that much.
+TEST(CounterReader, ReadsNoMoreThanTheCap) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "eth0/statistics");
+  const std::filesystem::path file = dir.path() / "eth0/statistics/rx_bytes";
+  const struct {
+    const char* what;
+    std::size_t zeros;
+    bool parsed;
+  } cases[] = {
+      {"ends on the cap's last byte", COUNTER_READ_CAP - 2, true},
+      {"ends one byte past the cap", COUNTER_READ_CAP - 1, false},
+      {"goes on well past the cap", 3 * COUNTER_READ_CAP, false},
+  };
+  for (const auto& c : cases) {
+    write_file(file, std::string(c.zeros, '0') + "5\n");
+    CounterSet set{7, 7, 7, 7};
+    CounterSetRead read;
+    EXPECT_EQ(bytes_read_by(
+                  [&] { read = read_counter_set("eth0", set, dir.root()); }),
+              std::min(c.zeros + 2, COUNTER_READ_CAP))
+        << c.what;
+    EXPECT_EQ(set.rx_bytes, c.parsed ? 5U : 7U) << c.what;
+    EXPECT_EQ((read.fields & RX_BYTES_FIELD) != 0, c.parsed) << c.what;
+  }
+
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // The reader's leaving ends the writing with EPIPE, not the process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string zeros(65536, '0');
+    while (::write(fd, zeros.data(), zeros.size()) > 0) {
+    }
+    ::close(fd);
+  });
+  std::uint64_t value = UNTOUCHED;
+  const std::uint64_t read = bytes_read_by([&] {
+    read_counter(dir.root() + "%s/statistics/rx_bytes", "eth0", value);
+  });
+  writer.join();
+  EXPECT_EQ(value, UNTOUCHED);
+  EXPECT_EQ(read, COUNTER_READ_CAP);
+}
+
+// Takes every free descriptor of this process but `spare`, by lowering its
+// limit and filling the table; gives them all back, and the limit, when it
+// goes.
+class DescriptorShortage {
+ public:
+  explicit DescriptorShortage(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      const rlim_t fd = std::stoul(entry.path().filename().string());
+      lowered.rlim_cur = std::max(lowered.rlim_cur, fd + 64);
+    }
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+      ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
+      return;
+    }
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+    EXPECT_EQ(errno, EMFILE);
+    for (int i = 0; i < spare && !taken_.empty(); ++i) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+  ~DescriptorShortage() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+std::filesystem::path working_directory() {
+  return std::filesystem::read_symlink("/proc/self/cwd");
+}
+
+// With one descriptor to spare a set is still read whole, from the same
+// device as with many, and afterwards the working directory is "/" and no
+// descriptor is left taken; with none to spare, nothing is read.
+TEST(CounterReader, ReadsSetWithOneDescriptorFree) {
+  TempDir dir;
+  testing::make_interface(dir.path(), "eth0", CounterSet{1, 2, 3, 4});
+  // A partial set: the shortage must not change which fields are read.
+  testing::make_interface(dir.path(), "eth1", CounterSet{5, 6, 7, 8});
+  std::filesystem::remove(dir.path() / "eth1/statistics/rx_bytes");
+  const std::filesystem::path start = working_directory();
+  std::filesystem::current_path(dir.path());
+
+  struct Case {
+    const char* name;
+    CounterSet expected;
+    CounterFields fields;
+  } const cases[] = {
+      {"eth0", {1, 2, 3, 4}, ALL_COUNTER_FIELDS},
+      {"eth1", {5, 0, 7, 8}, ALL_COUNTER_FIELDS & ~RX_BYTES_FIELD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CounterSet plenty{};
+    const CounterSetRead with_plenty =
+        read_counter_set(c.name, plenty, dir.root());
+    ASSERT_TRUE(with_plenty.device);
+    // Plenty of descriptors: the working directory is never touched.
+    EXPECT_EQ(working_directory(), dir.path());
+
+    CounterSet one{};
+    CounterSetRead with_one;
+    {
+      const DescriptorShortage shortage(1);
+      with_one = read_counter_set(c.name, one, dir.root());
+      const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(probe, 0) << "the read left a descriptor taken";
+      if (probe >= 0) ::close(probe);
+    }
+    EXPECT_EQ(one, c.expected);
+    EXPECT_EQ(one, plenty);
+    EXPECT_EQ(with_one, (CounterSetRead{c.fields, with_plenty.device}));
+    EXPECT_EQ(working_directory(), "/");
+    std::filesystem::current_path(dir.path());
+
+    CounterSet none{9, 9, 9, 9};
+    CounterSetRead with_none;
+    {
+      const DescriptorShortage shortage(0);
+      with_none = read_counter_set(c.name, none, dir.root());
+    }
+    EXPECT_EQ(none, (CounterSet{9, 9, 9, 9}));
+    EXPECT_EQ(with_none, CounterSetRead{});
+  }
+  std::filesystem::current_path(start);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,34 +23,60 @@ bool is_dot_or_dot_dot(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-// Lists every name of `dir_path`; the table grows past MAX_INTERFACES so
-// that no interface of a large host is dropped. A directory that cannot be
-// opened, or an error while reading it, ends the listing silently.
-std::vector<NameSlot> list_names(std::string_view dir_path) {
-  std::vector<NameSlot> names;
+// Lists every name of `dir_path` into `names`; the table grows past
+// MAX_INTERFACES so that no interface of a large host is dropped. A
+// directory that cannot be opened, or an error while reading it, ends the
+// listing silently, but false when memory ran out for it: the names are
+// then not all there. Throws std::bad_alloc when the table cannot grow.
+bool list_names(std::string_view dir_path, std::vector<NameSlot>& names) {
   names.reserve(MAX_INTERFACES);
   const std::string path(dir_path);
   const unique_dir dir(::opendir(path.c_str()));
-  if (!dir) return names;
+  if (!dir) return errno != ENOMEM;
   for (;;) {
     errno = 0;
     // readdir_r is deprecated; readdir on a stream of our own is safe.
     // cppcheck-suppress readdirCalled
     const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) break;
+    if (entry == nullptr) return errno != ENOMEM;
     if (is_dot_or_dot_dot(entry->d_name)) continue;
     NameSlot& slot = names.emplace_back();
     // d_name holds at most 255 bytes; the slot keeps its final NUL anyway.
     const std::size_t length = ::strnlen(entry->d_name, NAME_SLOT_SIZE - 1);
     std::memcpy(slot.data(), entry->d_name, length);
   }
-  return names;
+}
+
+// The listing of `dir_path` with an order of its names under compare_names,
+// or false when it cannot be held. Sorting pointers gives the order of
+// sorting the slots themselves without moving 256 bytes at every step.
+bool list_sorted_names(std::string_view dir_path, std::vector<NameSlot>& names,
+                       std::vector<const NameSlot*>& order) {
+  try {
+    if (!list_names(dir_path, names)) return false;
+    order.reserve(names.size());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::transform(names.begin(), names.end(), std::back_inserter(order),
+                 [](const NameSlot& slot) { return &slot; });
+  std::sort(order.begin(), order.end(),
+            [](const NameSlot* a, const NameSlot* b) {
+              return compare_names(*a, *b) < 0;
+            });
+  return true;
 }
 
 // Appends a zero-filled entry named after `slot` at the tail of the list
-// headed by `head`, keeping the head's `prev_entry` on the tail.
+// headed by `head`, keeping the head's `prev_entry` on the tail; appends
+// nothing when the entry cannot be allocated.
 void append_entry(std::unique_ptr<InterfaceEntry>& head, const NameSlot& slot) {
-  auto entry = std::make_unique<InterfaceEntry>();
+  std::unique_ptr<InterfaceEntry> entry;
+  try {
+    entry = std::make_unique<InterfaceEntry>();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   entry->name = slot;
   if (!head) {
     entry->prev_entry = entry.get();
@@ -85,31 +113,14 @@ int compare_names(const NameSlot& a, const NameSlot& b) {
   return std::strcmp(a.data(), b.data());
 }
 
-void scan_interfaces(std::string_view net_class_dir) {
-  const std::vector<NameSlot> names = list_names(net_class_dir);
-
-  // Sorting pointers gives the order of sorting the slots themselves
-  // without moving 256 bytes at every step.
+std::optional<std::unique_ptr<InterfaceEntry>> build_interface_list(
+    std::string_view net_class_dir) {
+  std::vector<NameSlot> names;
   std::vector<const NameSlot*> order;
-  order.reserve(names.size());
-  std::transform(names.begin(), names.end(), std::back_inserter(order),
-                 [](const NameSlot& slot) { return &slot; });
-  std::sort(order.begin(), order.end(),
-            [](const NameSlot* a, const NameSlot* b) {
-              return compare_names(*a, *b) < 0;
-            });
+  if (!list_sorted_names(net_class_dir, names, order)) return std::nullopt;
 
   std::unique_ptr<InterfaceEntry> fresh;
   for (const NameSlot* slot : order) append_entry(fresh, *slot);
-
-  if (!interface_list) {
-    interface_list = std::move(fresh);
-    for (InterfaceEntry* entry = interface_list.get(); entry != nullptr;
-         entry = entry->next_entry.get()) {
-      read_baseline(*entry, net_class_dir);
-    }
-    return;
-  }
 
   // Both lists stand in compare_names order, so one forward walk over the
   // old list finds what find_interface would: the first old entry of an
@@ -131,9 +142,21 @@ void scan_interfaces(std::string_view net_class_dir) {
       read_baseline(*entry, net_class_dir);
     }
   }
+  return fresh;
+}
+
+void replace_interfaces(std::unique_ptr<InterfaceEntry> list) {
   // The old list dies at the end of this scope, after the swap.
   const std::unique_ptr<InterfaceEntry> old_list = std::move(interface_list);
-  interface_list = std::move(fresh);
+  interface_list = std::move(list);
+}
+
+bool scan_interfaces(std::string_view net_class_dir) {
+  std::optional<std::unique_ptr<InterfaceEntry>> list =
+      build_interface_list(net_class_dir);
+  if (!list) return false;
+  replace_interfaces(std::move(*list));
+  return true;
 }
 
 InterfaceEntry* find_interface(InterfaceEntry* list, std::string_view name) {

@@ -16,6 +16,10 @@
 // a scan swaps the new list in before it frees the old one, and a release
 // detaches the list before it frees any entry.
 //
+// Memory may run out at any refresh. A listing that cannot be held leaves
+// the old list in place, baselines and all, and an entry that cannot be
+// allocated is left out of its list; no allocation failure escapes.
+//
 // None of this is safe to call from a signal handler.
 
 #ifndef IFPULSE_STATS_INTERFACES_H_
@@ -67,10 +71,24 @@ extern std::unique_ptr<InterfaceEntry> interface_list;
 // or positive like strcmp.
 int compare_names(const NameSlot& a, const NameSlot& b);
 
-// Replaces `interface_list` by a list built from a fresh listing of
-// `net_class_dir` (with its trailing slash), giving every entry a baseline.
-// A directory that cannot be opened yields an empty list.
-void scan_interfaces(std::string_view net_class_dir = NET_CLASS_DIR);
+// Builds the list of a fresh listing of `net_class_dir` (with its trailing
+// slash), giving every entry a baseline: the one its name held in
+// `interface_list`, or a fresh read. Leaves `interface_list` as it is. A
+// directory that cannot be opened yields an empty list. None when the
+// listing cannot be held in memory, the directory's own buffer included
+// (opendir failing with ENOMEM); an entry that cannot be allocated is
+// left out, so its name is missing from the list until it can be. Throws
+// nothing.
+std::optional<std::unique_ptr<InterfaceEntry>> build_interface_list(
+    std::string_view net_class_dir = NET_CLASS_DIR);
+
+// Puts `list` in place of `interface_list`, then frees the list that was
+// there.
+void replace_interfaces(std::unique_ptr<InterfaceEntry> list);
+
+// Replaces `interface_list` by what build_interface_list gives. When that
+// is none, keeps the old list and returns false.
+bool scan_interfaces(std::string_view net_class_dir = NET_CLASS_DIR);
 
 // The first entry from `list` along `next_entry` whose name equals `name`
 // exactly, or none.

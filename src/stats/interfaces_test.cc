@@ -1,5 +1,6 @@
 #include "stats/interfaces.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "failing_allocations.h"
 #include "test_util.h"
 
 namespace ifpulse {
@@ -396,6 +398,71 @@ TEST_F(InterfaceList, ReleaseEmptiesList) {
   EXPECT_EQ(interface_list, nullptr);
   release_interfaces();
   EXPECT_EQ(interface_list, nullptr);
+}
+
+// A scan for which one allocation fails, whichever it is, either keeps the
+// old list whole and says so, or puts in place the new list without the
+// one name whose entry could not be had; every entry it holds carries its
+// baseline. build_interface_list never touches the list in place.
+TEST_F(InterfaceList, ScanThatRunsOutOfMemoryKeepsOrDropsWhole) {
+  const std::vector<std::string> names = {"a", "b", "c"};
+  for (const std::string& name : names) make_interface(dir.path(), name, {});
+  const std::string root = dir.root();
+  scan_interfaces(root);
+  std::uint64_t stored = 1;
+  for (InterfaceEntry* e = interface_list.get(); e != nullptr;
+       e = e->next_entry.get())
+    e->counters.rx_bytes = stored++;
+
+  std::size_t kept = 0;
+  std::size_t dropped = 0;
+  for (std::size_t first = 0;; ++first) {
+    SCOPED_TRACE("allocation " + std::to_string(first));
+    const InterfaceEntry* old_list = interface_list.get();
+    bool scanned = false;
+    {
+      const testing::FailingAllocations failing(first, false);
+      scanned = scan_interfaces(root);
+    }
+    if (testing::FailingAllocations::failed() == 0) {
+      EXPECT_TRUE(scanned);
+      EXPECT_EQ(listed_names(), names);
+      break;
+    }
+    std::vector<std::string> missing;
+    for (const std::string& name : names) {
+      const std::vector<std::string> listed = listed_names();
+      if (std::find(listed.begin(), listed.end(), name) == listed.end())
+        missing.push_back(name);
+    }
+    if (!scanned) {
+      ++kept;
+      EXPECT_EQ(interface_list.get(), old_list);
+      EXPECT_EQ(missing, std::vector<std::string>{});
+    } else {
+      ++dropped;
+      EXPECT_EQ(missing.size(), 1U);
+    }
+    // Each baseline is the one stored for its name, or, for a name that an
+    // earlier scan dropped and this one found again, a fresh read.
+    for (const InterfaceEntry* e = interface_list.get(); e != nullptr;
+         e = e->next_entry.get()) {
+      const auto index = static_cast<std::uint64_t>(
+          std::find(names.begin(), names.end(), slot_name(e->name)) -
+          names.begin());
+      EXPECT_TRUE(e->counters.rx_bytes == index + 1 ||
+                  e->counters.rx_bytes == 0)
+          << slot_name(e->name);
+    }
+  }
+  EXPECT_GE(kept, 1U);
+  EXPECT_EQ(dropped, names.size());
+
+  const InterfaceEntry* in_place = interface_list.get();
+  const auto built = build_interface_list(root);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(interface_list.get(), in_place);
+  EXPECT_NE(built->get(), in_place);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "failing_allocations.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace ifpulse::testing {
+
+namespace {
+
+struct Plan {
+  bool armed = false;
+  bool persist = false;
+  std::size_t first = 0;
+  std::size_t attempted = 0;
+  std::size_t failed = 0;
+};
+
+thread_local Plan plan;
+
+// Counts the allocation about to be made; true when it must fail.
+bool must_fail() {
+  if (!plan.armed) return false;
+  const std::size_t index = plan.attempted++;
+  const bool fails =
+      index == plan.first || (plan.persist && index > plan.first);
+  if (fails) ++plan.failed;
+  return fails;
+}
+
+}  // namespace
+
+FailingAllocations::FailingAllocations(std::size_t first, bool persist) {
+  plan = Plan{true, persist, first, 0, 0};
+}
+
+FailingAllocations::~FailingAllocations() { plan.armed = false; }
+
+std::size_t FailingAllocations::failed() { return plan.failed; }
+
+}  // namespace ifpulse::testing
+
+// What the library's operator new does, but for the failures asked for.
+void* operator new(std::size_t size) {
+  if (ifpulse::testing::must_fail()) throw std::bad_alloc();
+  for (;;) {
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory != nullptr) return memory;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void operator delete(void* memory) noexcept { std::free(memory); }
+
+void operator delete(void* memory, std::size_t /*size*/) noexcept {
+  std::free(memory);
+}
