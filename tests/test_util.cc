@@ -138,38 +138,60 @@ CounterGate::CounterGate(const std::filesystem::path& root,
                              std::strerror(errno));
 }
 
-bool CounterGate::hold(milliseconds timeout) {
+::testing::AssertionResult CounterGate::hold(milliseconds timeout) {
   writer_ = open_fifo_when_read(fifo_, timeout);
-  return writer_.valid();
+  if (writer_.valid()) return ::testing::AssertionSuccess();
+  const int error = errno;
+  return ::testing::AssertionFailure()
+         << "the monitor did not open the gate " << fifo_ << " within "
+         << timeout.count()
+         << " ms (last open for writing: " << std::strerror(error) << ")";
 }
 
-bool CounterGate::release(milliseconds timeout) {
-  const bool given = writer_.valid() && write_to_reader(writer_.get(), "0\n");
+::testing::AssertionResult CounterGate::release(milliseconds timeout) {
+  if (!writer_.valid())
+    return ::testing::AssertionFailure()
+           << "the gate " << fifo_ << " is not held";
+  const bool given = write_to_reader(writer_.get(), "0\n");
+  const int error = errno;
   writer_.reset();
-  if (!given) return false;
+  if (!given)
+    return ::testing::AssertionFailure()
+           << "cannot give the held monitor the value of " << fifo_ << ": "
+           << std::strerror(error);
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     // Each open of the gate is held, so each close reported is the release
     // of one hold.
     alignas(inotify_event) std::array<char, 4096> events;
     const ssize_t got = ::read(closes_.get(), events.data(), events.size());
+    const int read_error = errno;
     for (ssize_t at = 0; at < got;) {
       inotify_event event{};
       std::memcpy(&event, events.data() + at, sizeof event);
-      if ((event.mask & IN_CLOSE_NOWRITE) != 0) return true;
+      if ((event.mask & IN_CLOSE_NOWRITE) != 0)
+        return ::testing::AssertionSuccess();
       at += static_cast<ssize_t>(sizeof event + event.len);
     }
-    if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (got < 0 && read_error != EAGAIN && read_error != EINTR)
+      return ::testing::AssertionFailure()
+             << "cannot read the watch on " << fifo_ << ": "
+             << std::strerror(read_error);
     const auto left =
         std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0)
+      return ::testing::AssertionFailure()
+             << "the monitor did not close the gate " << fifo_ << " within "
+             << timeout.count() << " ms of its value";
     pollfd ready{closes_.get(), POLLIN, 0};
     ::poll(&ready, 1, static_cast<int>(left.count()));
   }
 }
 
-bool CounterGate::pass(milliseconds timeout) {
-  return hold(timeout) && release(timeout);
+::testing::AssertionResult CounterGate::pass(milliseconds timeout) {
+  ::testing::AssertionResult held = hold(timeout);
+  if (!held) return held;
+  return release(timeout);
 }
 
 bool poll_until(const std::function<bool()>& done,

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "base/posix.h"
 #include "stats/counter_reader.h"
 
@@ -90,16 +92,16 @@ class CounterGate {
 
   // Waits up to `timeout` for the monitor to open the gate; true once it
   // has, and from then on it waits in the gate until `release`.
-  bool hold(std::chrono::milliseconds timeout);
+  ::testing::AssertionResult hold(std::chrono::milliseconds timeout);
 
   // Gives the held monitor the counter's value, closes this end, and waits
   // up to `timeout` for the monitor to close the file; true once it has read
   // the value and gone on. This end is closed first: a later open of the
   // gate that found it still open would read the end of the file at once.
-  bool release(std::chrono::milliseconds timeout);
+  ::testing::AssertionResult release(std::chrono::milliseconds timeout);
 
   // Lets one read of the gate through: `hold`, then `release`.
-  bool pass(std::chrono::milliseconds timeout);
+  ::testing::AssertionResult pass(std::chrono::milliseconds timeout);
 
  private:
   std::filesystem::path fifo_;
