@@ -216,7 +216,11 @@ class FrameReader {
   // The size of the first frame in what has come, or 0 while it is not
   // whole.
   std::size_t end_of_frame() const {
-    const std::string row_start = "\n" + std::string(LAST_NAME) + " ";
+    // Appended, not "\n" + ...: GCC 12 at -O3 misreads that as an
+    // overlapping copy (-Wrestrict).
+    std::string row_start = "\n";
+    row_start += LAST_NAME;
+    row_start += ' ';
     const std::size_t row = pending_.find(row_start);
     if (row == std::string::npos) return 0;
     const std::size_t newline = pending_.find('\n', row + 1);
