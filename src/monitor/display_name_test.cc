@@ -266,14 +266,17 @@ TEST(DisplayName, ReplacesExactlyWhatTheUnicodeDataNames) {
           : std::string());
   // Not a skip: under CI every skip fails the run, and a Debian with a newer
   // Unicode must still build the package. The note says what to do.
-  for (const UnicodeFile* file : {&core, &categories}) {
-    if (file->version != REPLACED_RANGES_UNICODE_VERSION) {
-      std::cout << "note: not compared: the installed Unicode data is of "
-                << "version " << file->version << ", the table of "
-                << REPLACED_RANGES_UNICODE_VERSION
-                << ": run tools/generate_replaced_ranges.sh to take it on\n";
-      return;
-    }
+  const std::initializer_list<const UnicodeFile*> files = {&core, &categories};
+  const auto other_version =
+      std::find_if(files.begin(), files.end(), [](const UnicodeFile* file) {
+        return file->version != REPLACED_RANGES_UNICODE_VERSION;
+      });
+  if (other_version != files.end()) {
+    std::cout << "note: not compared: the installed Unicode data is of "
+              << "version " << (*other_version)->version << ", the table of "
+              << REPLACED_RANGES_UNICODE_VERSION
+              << ": run tools/generate_replaced_ranges.sh to take it on\n";
+    return;
   }
 
   constexpr std::uint32_t CODE_POINTS = 0x110000;
