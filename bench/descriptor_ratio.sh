@@ -7,15 +7,24 @@
 # runs ROUNDS times, and the median of the rounds' ratios is printed, so
 # that other load on the machine weighs on both cases alike.
 #
-# usage: bench/descriptor_ratio.sh [BUILD_DIR]   (default: build)
+# usage: bench/descriptor_ratio.sh [BUILD_DIR]   (default: build; configured
+#        with IFPULSE_BUILD_BENCHMARKS=ON and built as needed)
 # environment: ROUNDS (5), REPETITIONS (3, the median of which is a round's)
 set -euo pipefail
 
-build=$(realpath "${1:-build}")
 rounds=${ROUNDS:-5}
 repetitions=${REPETITIONS:-3}
+# The benchmark is built only when asked for: the build directory is
+# configured with it (its other settings are kept) and it is brought up to
+# date.
+source_dir=$(realpath "$(dirname "$0")/..")
+cmake -S "$source_dir" -B "${1:-build}" -DIFPULSE_BUILD_BENCHMARKS=ON >/dev/null
+build=$(realpath "${1:-build}")
 benchmark=$build/ifpulse_refresh_benchmark
-[[ -x $benchmark ]] || { echo "missing $benchmark: build it first (needs libbenchmark-dev)" >&2; exit 1; }
+if ! cmake --build "$build" --target ifpulse_refresh_benchmark >/dev/null; then
+  echo "cannot build $benchmark (it needs libbenchmark-dev)" >&2
+  exit 1
+fi
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 

@@ -11,7 +11,8 @@
 # repeated; the medians are compared, so that other load on the machine
 # weighs on every side alike.
 #
-# usage: bench/measure.sh [BUILD_DIR]   (default: build)
+# usage: bench/measure.sh [BUILD_DIR]   (default: build; configured with
+#        IFPULSE_BUILD_BENCHMARKS=ON and built as needed)
 # environment: TRIALS (5), FRAMES (300 at 1,000 interfaces, a quarter of
 #              that at 4,000), LONG_RUN_FRAMES (600, at 4,000),
 #              CALLGRIND=1 to add instruction counts per refresh (valgrind)
@@ -38,14 +39,18 @@ if [[ ${1:-} == --hold ]]; then
   exec sleep infinity
 fi
 
-build=$(realpath "${1:-build}")
 if [[ $(id -u) != 0 ]]; then
   echo "measure.sh needs root to make network namespaces and veth pairs" >&2
   exit 1
 fi
-for program in ifpulse ifpulse_reference_loop ifpulse_refresh_driver; do
-  [[ -x $build/$program ]] || { echo "missing $build/$program: build first" >&2; exit 1; }
-done
+# The benchmark programs are built only when asked for: the build directory
+# is configured with them (its other settings, the build type among them,
+# are kept) and the three programs measured here are brought up to date.
+source_dir=$(realpath "$(dirname "$0")/..")
+cmake -S "$source_dir" -B "${1:-build}" -DIFPULSE_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "${1:-build}" --target ifpulse ifpulse_reference_loop \
+  ifpulse_refresh_driver >/dev/null
+build=$(realpath "${1:-build}")
 valgrind=
 if [[ $CALLGRIND == 1 ]]; then
   # The driver executes its program without searching PATH.
