@@ -19,8 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -51,68 +49,17 @@ constexpr long POLL_CALL = SYS_poll;
 constexpr long POLL_CALL = SYS_ppoll;
 #endif
 
-std::string row(std::string_view name) {
-  std::string r;
-  append_row(r, name, {});
-  return r;
-}
-
-// Enough interfaces that one frame is larger than a pipe holds.
-struct LargeTree {
-  LargeTree() {
-    std::string rows;
-    for (int i = 0; i < 900; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "if%03d", i);
-      make_interface(tree.path(), name, {1, 2, 3, 4});
-      rows += row(name);
-    }
-    frame = frame_of(rows);
-  }
-  TempDir tree;
-  std::string frame;
-};
-
-struct QuietTree {
-  QuietTree() {
-    make_interface(tree.path(), "eth0", {1, 2, 3, 4});
-    frame = frame_of(row("eth0"));
-  }
-  TempDir tree;
-  std::string frame;
-};
-
-std::string read_proc(pid_t pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // True when `pid` catches SIGTERM and is blocked in the system call
 // `number`: it has its handlers and waits where the test means it to.
 bool waits_in(pid_t pid, long number) {
-  const std::string status = read_proc(pid, "status");
-  const std::size_t caught = status.find("SigCgt:");
-  if (caught == std::string::npos) return false;
-  const unsigned long long mask =
-      std::strtoull(status.c_str() + caught + 7, nullptr, 16);
-  if ((mask & (1ULL << (SIGTERM - 1))) == 0) return false;
-  const std::string call = read_proc(pid, "syscall");
-  return call.rfind(std::to_string(number) + " ", 0) == 0;
+  const auto caught = status_field(pid, "SigCgt", 16);
+  if (!caught || (*caught & (1ULL << (SIGTERM - 1))) == 0) return false;
+  const std::string call = proc_file(pid, "syscall");
+  return call.starts_with(std::to_string(number) + " ");
 }
 
 bool wait_until_waiting_in(pid_t pid, long number) {
-  const auto deadline = Clock::now() + START_TIMEOUT;
-  while (Clock::now() < deadline) {
-    if (waits_in(pid, number)) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
-
-milliseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  return poll_until([&] { return waits_in(pid, number); }, START_TIMEOUT);
 }
 
 // The terminal that the stopped-terminal case hands the monitor as its
@@ -186,7 +133,7 @@ TEST(HostileConditions, StopEndsEveryWait) {
           MonitorProcess::start(c.root, monitor_binary(), c.before_exec);
       ASSERT_TRUE(monitor);
       ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), c.waits_in))
-          << read_proc(monitor->pid(), "syscall");
+          << proc_file(monitor->pid(), "syscall");
       const auto sent = Clock::now();
       monitor->send_signal(signal_number);
       EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
@@ -284,7 +231,7 @@ TEST(HostileConditions, StopAfterReaderQuitExitsZero) {
   // Sorting last, it holds every refresh after the first before its output,
   // so no frame meets the closed pipe, however long the test takes.
   CounterGate gate(quiet.tree.path(), "zz_gate");
-  const std::string frame = frame_of(row("eth0") + row("zz_gate"));
+  const std::string frame = frame_of(quiet.rows + row("zz_gate"));
   auto monitor = MonitorProcess::start(quiet.tree.path());
   ASSERT_TRUE(monitor);
   // The first refresh reads the gate twice, once for its baseline.

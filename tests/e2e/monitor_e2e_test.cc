@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr milliseconds FRAME_TIMEOUT(3000);
 
-std::string row(std::string_view name, const RowValues& values) {
-  std::string r;
-  append_row(r, name, values);
-  return r;
-}
-
 // Three successive frames, exact to the byte, over a tree that holds what
 // real hosts hold and what they can do between two refreshes: traffic, a
 // plain file and a directory without counters, an interface that appears,

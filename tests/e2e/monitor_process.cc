@@ -1,10 +1,12 @@
 #include "e2e/monitor_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,24 +51,10 @@ void mount_fake_root(const void* context, int error_fd) {
     child_fail(error_fd, "bind mount over /sys/class/net");
 }
 
-struct HeldNamespaces {
-  std::string net;
-  std::string mnt;
-};
-
-// Both are opened before either is entered, so that the two paths resolve
-// in the view that the parent composed them in.
 void enter_held_namespaces(const void* context, int error_fd) {
-  const auto& held = *static_cast<const HeldNamespaces*>(context);
-  const int net = ::open(held.net.c_str(), O_RDONLY | O_CLOEXEC);
-  const int mnt = ::open(held.mnt.c_str(), O_RDONLY | O_CLOEXEC);
-  if (net < 0 || mnt < 0) child_fail(error_fd, "open the held namespaces");
-  if (::setns(net, CLONE_NEWNET) != 0)
-    child_fail(error_fd, "enter the network namespace");
-  if (::setns(mnt, CLONE_NEWNS) != 0)
-    child_fail(error_fd, "enter the mount namespace");
-  ::close(net);
-  ::close(mnt);
+  const pid_t holder = *static_cast<const pid_t*>(context);
+  if (const char* failed = enter_namespaces_of(holder, true))
+    child_fail(error_fd, failed);
 }
 
 }  // namespace
@@ -138,11 +126,7 @@ std::optional<MonitorProcess> MonitorProcess::start(
 std::optional<MonitorProcess> MonitorProcess::start_in_namespaces_of(
     pid_t holder, const std::filesystem::path& error_log,
     const std::string& binary) {
-  const HeldNamespaces held{
-      "/proc/" + std::to_string(holder) + "/ns/net",
-      "/proc/" + std::to_string(holder) + "/ns/mnt",
-  };
-  return spawn(enter_held_namespaces, &held, binary, nullptr, error_log);
+  return spawn(enter_held_namespaces, &holder, binary, nullptr, error_log);
 }
 
 std::optional<MonitorProcess> MonitorProcess::spawn(
@@ -247,12 +231,7 @@ std::string MonitorProcess::read_to_eof(milliseconds timeout) {
 }
 
 bool MonitorProcess::wait_for_pause(milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  while (process_state(pid_) != 'S') {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
+  return poll_until([&] { return process_state(pid_) == 'S'; }, timeout);
 }
 
 std::optional<std::string> MonitorProcess::read_available(milliseconds wait) {
@@ -300,10 +279,8 @@ void expect_no_sanitizer_report(const std::filesystem::path& error_log) {
 FrozenMonitor::FrozenMonitor(const MonitorProcess& monitor)
     : monitor_(monitor) {
   monitor_.send_signal(SIGSTOP);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (!stopped() && Clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(5));
-  EXPECT_TRUE(stopped()) << "the monitor did not stop";
+  EXPECT_TRUE(poll_until([&] { return stopped(); }, std::chrono::seconds(5)))
+      << "the monitor did not stop";
 }
 
 FrozenMonitor::~FrozenMonitor() { monitor_.send_signal(SIGCONT); }
@@ -318,13 +295,59 @@ std::string frame_of(const std::string& rows) {
   return frame + rows;
 }
 
+void leave_one_free_descriptor() {
+  const rlimit four{4, 4};
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
+      ::setrlimit(RLIMIT_NOFILE, &four) != 0)
+    ::_exit(127);
+}
+
+std::string row(std::string_view name, const RowValues& values) {
+  std::string r;
+  append_row(r, name, values);
+  return r;
+}
+
+QuietTree::QuietTree() {
+  make_interface(tree.path(), "eth0", {1, 2, 3, 4});
+  make_interface(tree.path(), "lo", {5, 6, 7, 8});
+  rows = row("eth0") + row("lo");
+  frame = frame_of(rows);
+}
+
+std::optional<MonitorProcess> QuietTree::start(void (*before_exec)()) const {
+  auto monitor =
+      MonitorProcess::start(tree.path(), monitor_binary(), before_exec);
+  if (!monitor) return monitor;
+  const std::string first =
+      monitor->read_exact(frame.size(), std::chrono::seconds(10));
+  if (first != frame) {
+    ADD_FAILURE() << "the first frame is not the quiet tree's: got "
+                  << ::testing::PrintToString(first) << ", wanted "
+                  << ::testing::PrintToString(frame);
+    return std::nullopt;
+  }
+  return monitor;
+}
+
+LargeTree::LargeTree() {
+  std::string rows;
+  for (int i = 0; i < 900; ++i) {
+    std::array<char, 16> name;
+    std::snprintf(name.data(), name.size(), "if%03d", i);
+    make_interface(tree.path(), name.data(), {1, 2, 3, 4});
+    rows += row(name.data());
+  }
+  frame = frame_of(rows);
+}
+
 std::string make_plain_entries(const std::filesystem::path& root, int count) {
   std::string rows;
   for (int i = 0; i < count; ++i) {
     std::array<char, 16> name;
     std::snprintf(name.data(), name.size(), "if%05d", i);
     write_file(root / name.data(), "");
-    append_row(rows, name.data(), {});
+    rows += row(name.data());
   }
   return rows;
 }

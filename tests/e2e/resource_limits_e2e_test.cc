@@ -7,7 +7,6 @@
 // name stands for now.
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,30 +46,6 @@ namespace fs = std::filesystem;
 // Generous bounds for a loaded machine; waits end at their event.
 constexpr milliseconds EVENT_BOUND(20000);
 constexpr milliseconds END_BOUND(3000);
-
-std::string row(std::string_view name, const RowValues& values = {}) {
-  std::string r;
-  append_row(r, name, values);
-  return r;
-}
-
-std::string proc_file(pid_t pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-// The number after `key` in /proc/PID/status, or -1 when it is not there.
-long long status_field(pid_t pid, std::string_view key) {
-  std::istringstream status(proc_file(pid, "status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key) && line.size() > key.size() &&
-        line[key.size()] == ':')
-      return std::stoll(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 // True while the monitor sleeps in its pause, the one place it calls
 // pselect.
@@ -121,7 +96,7 @@ std::string wait_for_pause(MonitorProcess& monitor) {
 std::string next_refresh(MonitorProcess& monitor) {
   std::string output = wait_for_pause(monitor);
   const pid_t pid = monitor.pid();
-  const long long slept = status_field(pid, "voluntary_ctxt_switches");
+  const auto slept = status_field(pid, "voluntary_ctxt_switches");
   monitor.send_signal(SIGUSR1);
   collect_until(
       monitor, output,
@@ -198,7 +173,8 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
     for (int i = 0; i < 3; ++i)
       ASSERT_EQ(next_refresh(*monitor), kept_frame) << "refresh " << i;
 
-    const long long peak_kib = status_field(monitor->pid(), "VmPeak");
+    const auto peak_kib = static_cast<long long>(
+        status_field(monitor->pid(), "VmPeak").value_or(0));
     ASSERT_GT(peak_kib, 0);
     // Far less than 3,000 more entries take: their names alone take 750 KiB.
     const long long margin_kib = 256;
@@ -258,15 +234,6 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
   }
 }
 
-// Leaves the monitor exactly one descriptor beyond 0, 1 and 2: whatever
-// the test runner left open is closed at the exec, and the limit is 4.
-void one_free_descriptor() {
-  const rlimit four{4, 4};
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
-      ::setrlimit(RLIMIT_NOFILE, &four) != 0)
-    ::_exit(127);
-}
-
 // Traffic shows its true size with one descriptor free as with many, read
 // from the device that each name stands for now: a name that has come to
 // stand for another device shows no change, then that device's own.
@@ -278,7 +245,7 @@ TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
     const char* open_files;
   } cases[] = {
       {"descriptors to spare", nullptr, nullptr},
-      {"one descriptor free", one_free_descriptor,
+      {"one descriptor free", leave_one_free_descriptor,
        "Max open files            4"},
   };
   for (const auto& c : cases) {
@@ -340,7 +307,7 @@ TEST(DescriptorLimit, ReadsTheDeviceItOpened) {
     void (*before_exec)();
   } cases[] = {
       {"descriptors to spare", nullptr},
-      {"one descriptor free", one_free_descriptor},
+      {"one descriptor free", leave_one_free_descriptor},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -68,16 +68,11 @@ std::string set_links(const char* state) {
   return ns.ip_batch(set_links("down"));
 }
 
-// The directory that lists the interfaces inside, seen from outside.
-std::string net_class_dir_of(const NetNamespace& ns) {
-  return "/proc/" + std::to_string(ns.holder()) + "/root/sys/class/net/";
-}
-
 std::optional<DeviceIdentity> device_of(const NetNamespace& ns,
                                         const std::string& name) {
   CounterSet ignored{};
   const CounterSetRead read =
-      read_counter_set(name, ignored, net_class_dir_of(ns));
+      read_counter_set(name, ignored, ns.net_class_dir());
   EXPECT_EQ(read.fields, ALL_COUNTER_FIELDS) << name;
   return read.device;
 }
@@ -109,36 +104,6 @@ TEST(DeviceIdentity, KernelKeepsItAcrossRenamesNotAcrossRecreation) {
   EXPECT_NE(*again, *qa);
 }
 
-::testing::AssertionResult read_frame(MonitorProcess& monitor,
-                                      const std::vector<std::string>& names,
-                                      std::vector<TableRow>& frame) {
-  const std::string text =
-      monitor.read_exact(frame_size(names.size()), FRAME_TIMEOUT);
-  Transcript transcript;
-  if (auto parsed = parse_output(text, transcript); !parsed) return parsed;
-  if (transcript.frames.size() != 1 || transcript.ends_with_exit_line ||
-      names_of(transcript.frames[0]) != names) {
-    return ::testing::AssertionFailure()
-           << "wanted one frame of the rows " << ::testing::PrintToString(names)
-           << ", got " << ::testing::PrintToString(text);
-  }
-  frame = std::move(transcript.frames[0]);
-  return ::testing::AssertionSuccess();
-}
-
-void expect_no_change(const std::vector<TableRow>& frame) {
-  for (const TableRow& row : frame)
-    EXPECT_EQ(row_text(row), row_text({row.name, {}}));
-}
-
-// Reads a frame that must show no change at all.
-::testing::AssertionResult read_unchanged_frame(
-    MonitorProcess& monitor, const std::vector<std::string>& names) {
-  std::vector<TableRow> frame;
-  if (auto read = read_frame(monitor, names, frame); !read) return read;
-  return shows_no_change(frame);
-}
-
 // Idle interfaces that swap names, then are deleted and made again under
 // the same names (one with more traffic than the old device had, one with
 // none), between two refreshes of the real binary: those refreshes show no
@@ -157,7 +122,7 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
 
   // Each change below is made with the monitor held between two
   // refreshes; its own next refresh then shows the change whole.
-  RefreshWatch refreshes(net_class_dir_of(*ns));
+  RefreshWatch refreshes(ns->net_class_dir());
   TempDir logs;
   const auto error_log = logs.path() / "stderr";
   auto monitor =
@@ -165,10 +130,10 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
   ASSERT_TRUE(monitor);
   std::uint64_t frames = 0;
   const auto skip_unchanged = [&] {
-    return read_unchanged_frame(*monitor, names);
+    return read_unchanged_frame(*monitor, names, FRAME_TIMEOUT);
   };
   std::vector<TableRow> frame;
-  ASSERT_TRUE(read_frame(*monitor, names, frame));
+  ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
   ++frames;
 
   {
@@ -185,9 +150,9 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
       ASSERT_EQ(after.at("pa"), before.at("qa"));
     }));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_TRUE(read_frame(*monitor, names, frame));
+    ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
     ++frames;
-    expect_no_change(frame);
+    EXPECT_TRUE(shows_no_change(frame));
   }
 
   {
@@ -204,9 +169,9 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
       ASSERT_LT(after.at("qa").tx_packets, before.at("qa").tx_packets);
     }));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_TRUE(read_frame(*monitor, names, frame));
+    ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
     ++frames;
-    expect_no_change(frame);
+    EXPECT_TRUE(shows_no_change(frame));
   }
 
   {
@@ -219,7 +184,7 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
       after = ns->proc_net_dev();
     }));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_TRUE(read_frame(*monitor, names, frame));
+    ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
     ++frames;
     for (const TableRow& row : frame) {
       EXPECT_EQ(row_text(row),
@@ -231,13 +196,13 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
 
   // Idle again: the refresh after shows nothing, then an orderly end.
   monitor->send_signal(SIGUSR1);
-  ASSERT_TRUE(read_frame(*monitor, names, frame));
-  expect_no_change(frame);
+  ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
+  EXPECT_TRUE(shows_no_change(frame));
   monitor->send_signal(SIGTERM);
   Transcript rest;
   EXPECT_TRUE(parse_output(monitor->read_to_eof(FRAME_TIMEOUT), rest));
   EXPECT_TRUE(rest.ends_with_exit_line);
-  for (const auto& later : rest.frames) expect_no_change(later);
+  for (const auto& later : rest.frames) EXPECT_TRUE(shows_no_change(later));
   EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
   expect_no_sanitizer_report(error_log);
 }

@@ -52,37 +52,6 @@ void expect_orderly_end(MonitorProcess& monitor,
   expect_no_sanitizer_report(error_log);
 }
 
-// Reads one frame of `rows` rows and parses it.
-::testing::AssertionResult read_frame(MonitorProcess& monitor, std::size_t rows,
-                                      std::vector<TableRow>& frame,
-                                      milliseconds timeout = FRAME_TIMEOUT) {
-  const std::string text = monitor.read_exact(frame_size(rows), timeout);
-  Transcript transcript;
-  if (auto parsed = parse_output(text, transcript); !parsed) return parsed;
-  if (transcript.frames.size() != 1 || transcript.ends_with_exit_line ||
-      transcript.frames[0].size() != rows) {
-    return ::testing::AssertionFailure()
-           << "wanted one frame of " << rows << " rows, got "
-           << transcript.frames.size() << " frames in " << text.size()
-           << " bytes";
-  }
-  frame = std::move(transcript.frames[0]);
-  return ::testing::AssertionSuccess();
-}
-
-// Reads a frame of `rows` rows that must show no change at all.
-::testing::AssertionResult read_unchanged_frame(MonitorProcess& monitor,
-                                                std::size_t rows) {
-  std::vector<TableRow> frame;
-  if (auto read = read_frame(monitor, rows, frame); !read) return read;
-  return shows_no_change(frame);
-}
-
-// The directory that lists the interfaces inside, seen from outside.
-std::string net_class_dir_of(const NetNamespace& ns) {
-  return "/proc/" + std::to_string(ns.holder()) + "/root/sys/class/net";
-}
-
 // Every row of the frame after an injection equals the kernel's own count
 // over the same span, read from /proc/net/dev, and the refresh after it
 // shows zeros: the monitor neither loses nor invents a frame or a byte.
@@ -99,7 +68,7 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
   const std::vector<std::string> names = {"lo", "va", "vb"};
   ASSERT_EQ(ns->interface_names(), names);
 
-  RefreshWatch refreshes(net_class_dir_of(*ns));
+  RefreshWatch refreshes(ns->net_class_dir());
   TempDir logs;
   const auto error_log = logs.path() / "stderr";
   auto monitor =
@@ -107,10 +76,10 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
   ASSERT_TRUE(monitor);
   std::uint64_t frames = 0;
   const auto skip_unchanged = [&] {
-    return read_unchanged_frame(*monitor, names.size());
+    return read_unchanged_frame(*monitor, names, FRAME_TIMEOUT);
   };
   std::vector<TableRow> frame;
-  ASSERT_TRUE(read_frame(*monitor, names.size(), frame));
+  ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
   ++frames;
   EXPECT_EQ(names_of(frame), names);
 
@@ -151,7 +120,7 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
     EXPECT_EQ(after[c.to].rx_bytes - before[c.to].rx_bytes, bytes);
     EXPECT_EQ(after["lo"], before["lo"]);
 
-    ASSERT_TRUE(read_frame(*monitor, names.size(), frame));
+    ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
     ++frames;
     ASSERT_EQ(names_of(frame), names);
     for (const TableRow& row : frame) {
@@ -161,10 +130,9 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
     }
 
     monitor->send_signal(SIGUSR1);
-    ASSERT_TRUE(read_frame(*monitor, names.size(), frame));
+    ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
     ++frames;
-    for (const TableRow& row : frame)
-      EXPECT_EQ(row_text(row), row_text({row.name, {}}));
+    EXPECT_TRUE(shows_no_change(frame));
     EXPECT_EQ(ns->proc_net_dev(), after);
   }
   expect_orderly_end(*monitor, error_log);
@@ -195,11 +163,10 @@ TEST(RealKernel, ListsThousandsOfInterfacesInByteOrder) {
     SCOPED_TRACE("refresh " + std::to_string(refresh + 1));
     if (refresh == 1) monitor->send_signal(SIGUSR1);
     std::vector<TableRow> frame;
-    ASSERT_TRUE(read_frame(*monitor, names.size(), frame, LARGE_FRAME_TIMEOUT));
+    ASSERT_TRUE(read_frame(*monitor, names, frame, LARGE_FRAME_TIMEOUT));
     EXPECT_EQ(names_of(frame), names);
     // Down and without addresses, nothing moves on them.
-    for (const TableRow& row : frame)
-      EXPECT_EQ(row_text(row), row_text({row.name, {}}));
+    EXPECT_TRUE(shows_no_change(frame));
   }
   expect_orderly_end(*monitor, error_log);
 }
@@ -287,7 +254,7 @@ TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
   constexpr int STEADY = 4;
   ASSERT_TRUE(ns->ip_batch("link set lo up\n" + add_pairs("s", STEADY)));
 
-  RefreshWatch refreshes(net_class_dir_of(*ns));
+  RefreshWatch refreshes(ns->net_class_dir());
   TempDir logs;
   const auto error_log = logs.path() / "stderr";
   auto monitor =
