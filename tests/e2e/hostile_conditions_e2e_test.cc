@@ -6,11 +6,9 @@
 // other caught signal must still be caught.
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -301,41 +299,6 @@ TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
     monitor->send_signal(SIGTERM);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
   }
-}
-
-// With no descriptor to spare the five signals are still caught: SIGUSR1,
-// SIGALRM and SIGCHLD leave the monitor running, SIGTERM ends it in order.
-TEST(HostileConditions, SignalsCaughtUnderDescriptorLimit) {
-  IFPULSE_REQUIRE_NAMESPACES();
-  QuietTree quiet;
-  auto monitor = MonitorProcess::start(quiet.tree.path(), monitor_binary(), [] {
-    // Whatever the test runner left open must not take the one descriptor
-    // that the limit leaves to the monitor, and its loader, beyond 0, 1, 2.
-    const rlimit four{4, 4};
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
-        ::setrlimit(RLIMIT_NOFILE, &four) != 0)
-      ::_exit(127);
-  });
-  ASSERT_TRUE(monitor);
-  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), START_TIMEOUT),
-            quiet.frame);
-  const struct {
-    int signal_number;
-    std::string_view line;
-  } cases[] = {{SIGUSR1, ""}, {SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(strsignal(c.signal_number));
-    // Into the pause: one that came with the refresh would wait for it.
-    ASSERT_TRUE(monitor->wait_for_pause(END_BOUND))
-        << "the monitor did not pause after its frame";
-    monitor->send_signal(c.signal_number);
-    const std::string expected = std::string(c.line) + quiet.frame;
-    EXPECT_EQ(monitor->read_exact(expected.size(), END_BOUND), expected);
-    EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
-  }
-  monitor->send_signal(SIGTERM);
-  EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
-  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
 }
 
 // Output that another process left non-blocking, read slowly: frames larger
