@@ -260,8 +260,10 @@ TEST(Signals, ExitDuringRefresh) {
   }
 }
 
-// A storm of mixed caught signals for seconds: no crash, never more lines
-// than signals, only whole frames, and SIGTERM still ends it in order.
+// A storm of mixed caught signals for seconds, each sent once the kernel
+// has delivered the one before (as /proc/PID/status shows), so that none
+// merges with another: no crash, only whole frames, a line for every
+// SIGALRM and every SIGCHLD, and SIGTERM still ends it in order.
 TEST(Signals, StormOfMixedSignals) {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
@@ -277,14 +279,17 @@ TEST(Signals, StormOfMixedSignals) {
 
   int alarms = 0;
   int children = 0;
+  ::testing::AssertionResult delivered = ::testing::AssertionSuccess();
   std::mt19937 random(42);
   const int storm[] = {SIGUSR1, SIGALRM, SIGCHLD};
   const auto start = Clock::now();
-  while (since(start) < milliseconds(3000)) {
+  while (delivered && since(start) < milliseconds(3000)) {
     const int signal_number = storm[random() % 3];
+    monitor->send_signal(signal_number);
+    delivered = wait_until_delivered(monitor->pid(), signal_number,
+                                     LARGE_FRAME_TIMEOUT);
     if (signal_number == SIGALRM) ++alarms;
     if (signal_number == SIGCHLD) ++children;
-    monitor->send_signal(signal_number);
     // Paces the storm, at random, so that deliveries fall everywhere.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
   }
@@ -293,15 +298,17 @@ TEST(Signals, StormOfMixedSignals) {
   done = true;
   reader.join();
 
+  ASSERT_TRUE(delivered);
   EXPECT_TRUE(exited_zero(status));
   const Transcript t = read_transcript(output, quiet.frame);
   EXPECT_TRUE(t.whole);
   EXPECT_TRUE(t.ends_with_exit_line);
   EXPECT_EQ(t.exit_lines, 1);
   EXPECT_GE(t.frames, 1);
-  EXPECT_LE(t.alarm_lines, alarms);
-  EXPECT_LE(t.child_lines, children);
-  EXPECT_GT(t.alarm_lines + t.child_lines, 0);
+  EXPECT_EQ(t.alarm_lines, alarms);
+  EXPECT_EQ(t.child_lines, children);
+  EXPECT_GT(alarms, 0);
+  EXPECT_GT(children, 0);
 }
 
 // A reader that quits ends the monitor through SIGPIPE, as `ifpulse | head`
