@@ -79,7 +79,8 @@ std::vector<std::string> stat_fields(pid_t pid) {
 
 char process_state(pid_t pid) {
   const std::vector<std::string> fields = stat_fields(pid);
-  return fields.empty() || fields[0].empty() ? 0 : fields[0][0];
+  if (fields.empty() || fields[0].empty()) return 0;
+  return fields[0][0];
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -157,7 +158,9 @@ TEST_F(InterfaceList, CarriesBaselinesThroughOneStory) {
     step.change();
     scan_interfaces(step.root);
     std::vector<std::string> names;
-    for (const Listed& l : step.listed) names.push_back(l.name);
+    std::transform(step.listed.begin(), step.listed.end(),
+                   std::back_inserter(names),
+                   [](const Listed& l) { return l.name; });
     ASSERT_EQ(listed_names(), names);
     const InterfaceEntry* e = interface_list.get();
     for (const Listed& l : step.listed) {

@@ -169,7 +169,7 @@ TEST(HostileConditions, StopBeforeOutputBlocks) {
   // yet few enough that finishing that refresh after the request takes
   // only a small part of the bound, even on a loaded machine.
   const std::string frame =
-      frame_of(row("a_gate") + make_plain_entries(tree.path(), 2000));
+      frame_of(shown_row("a_gate") + make_plain_entries(tree.path(), 2000));
   constexpr int ATTEMPTS = 5;
   bool before_output = false;
   for (int attempt = 0; attempt < ATTEMPTS && !before_output; ++attempt) {
@@ -229,7 +229,7 @@ TEST(HostileConditions, StopAfterReaderQuitExitsZero) {
   // Sorting last, it holds every refresh after the first before its output,
   // so no frame meets the closed pipe, however long the test takes.
   CounterGate gate(quiet.tree.path(), "zz_gate");
-  const std::string frame = frame_of(quiet.rows + row("zz_gate"));
+  const std::string frame = frame_of(quiet.rows + shown_row("zz_gate"));
   auto monitor = MonitorProcess::start(quiet.tree.path());
   ASSERT_TRUE(monitor);
   // The first refresh reads the gate twice, once for its baseline.

@@ -302,7 +302,7 @@ void leave_one_free_descriptor() {
     ::_exit(127);
 }
 
-std::string row(std::string_view name, const RowValues& values) {
+std::string shown_row(std::string_view name, const RowValues& values) {
   std::string r;
   append_row(r, name, values);
   return r;
@@ -311,7 +311,7 @@ std::string row(std::string_view name, const RowValues& values) {
 QuietTree::QuietTree() {
   make_interface(tree.path(), "eth0", {1, 2, 3, 4});
   make_interface(tree.path(), "lo", {5, 6, 7, 8});
-  rows = row("eth0") + row("lo");
+  rows = shown_row("eth0") + shown_row("lo");
   frame = frame_of(rows);
 }
 
@@ -336,7 +336,7 @@ LargeTree::LargeTree() {
     std::array<char, 16> name;
     std::snprintf(name.data(), name.size(), "if%03d", i);
     make_interface(tree.path(), name.data(), {1, 2, 3, 4});
-    rows += row(name.data());
+    rows += shown_row(name.data());
   }
   frame = frame_of(rows);
 }
@@ -347,7 +347,7 @@ std::string make_plain_entries(const std::filesystem::path& root, int count) {
     std::array<char, 16> name;
     std::snprintf(name.data(), name.size(), "if%05d", i);
     write_file(root / name.data(), "");
-    rows += row(name.data());
+    rows += shown_row(name.data());
   }
   return rows;
 }

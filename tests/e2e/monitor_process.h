@@ -166,7 +166,7 @@ std::string frame_of(const std::string& rows);
 void leave_one_free_descriptor();
 
 // One row as the table writes it, newline included.
-std::string row(std::string_view name, const RowValues& values = {});
+std::string shown_row(std::string_view name, const RowValues& values = {});
 
 // A small tree whose counters never change, eth0 and lo, so that every
 // frame of it is the same.

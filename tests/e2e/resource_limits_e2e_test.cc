@@ -161,7 +161,7 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
     const std::vector<std::string> kept = make_entries(tree.path(), "if", 1000);
     std::vector<std::string> all_rows;
     std::transform(kept.begin(), kept.end(), std::back_inserter(all_rows),
-                   [](const std::string& name) { return row(name); });
+                   [](const std::string& name) { return shown_row(name); });
     std::string kept_frame = frame_of("");
     for (const std::string& r : all_rows) kept_frame += r;
 
@@ -186,7 +186,7 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
     const std::vector<std::string> added =
         make_entries(tree.path(), "xf", 3000);
     std::transform(added.begin(), added.end(), std::back_inserter(all_rows),
-                   [](const std::string& name) { return row(name); });
+                   [](const std::string& name) { return shown_row(name); });
     std::string full_frame = frame_of("");
     for (const std::string& r : all_rows) full_frame += r;
 
@@ -257,7 +257,7 @@ TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
     auto monitor =
         MonitorProcess::start(tree.path(), monitor_binary(), c.before_exec);
     ASSERT_TRUE(monitor);
-    const std::string first = frame_of(row("eth0") + row("pa"));
+    const std::string first = frame_of(shown_row("eth0") + shown_row("pa"));
     ASSERT_EQ(monitor->read_exact(first.size(), EVENT_BOUND), first);
     if (c.open_files != nullptr) {
       EXPECT_NE(proc_file(monitor->pid(), "limits").find(c.open_files),
@@ -274,8 +274,8 @@ TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
       make_interface(tree.path(), "pa", {900'000, 900'000, 900, 900});
     }
     monitor->send_signal(SIGUSR1);
-    const std::string second =
-        frame_of(row("eth0", {500, 100, 600, 10, 3, 13}) + row("pa"));
+    const std::string second = frame_of(
+        shown_row("eth0", {500, 100, 600, 10, 3, 13}) + shown_row("pa"));
     EXPECT_EQ(monitor->read_exact(second.size(), EVENT_BOUND), second);
 
     EXPECT_EQ(wait_for_pause(*monitor), "");
@@ -286,7 +286,7 @@ TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
     }
     monitor->send_signal(SIGUSR1);
     const std::string third =
-        frame_of(row("eth0") + row("pa", {20, 10, 30, 2, 1, 3}));
+        frame_of(shown_row("eth0") + shown_row("pa", {20, 10, 30, 2, 1, 3}));
     EXPECT_EQ(monitor->read_exact(third.size(), EVENT_BOUND), third);
 
     monitor->send_signal(SIGTERM);
@@ -317,7 +317,7 @@ TEST(DescriptorLimit, ReadsTheDeviceItOpened) {
     auto monitor =
         MonitorProcess::start(tree.path(), monitor_binary(), c.before_exec);
     ASSERT_TRUE(monitor);
-    const std::string first = frame_of(row("pa"));
+    const std::string first = frame_of(shown_row("pa"));
     ASSERT_EQ(monitor->read_exact(first.size(), EVENT_BOUND), first);
 
     EXPECT_EQ(wait_for_pause(*monitor), "");
@@ -361,14 +361,15 @@ TEST(DescriptorLimit, ReadsTheDeviceItOpened) {
     ASSERT_EQ(::write(fifo.get(), tx.data(), tx.size()),
               static_cast<ssize_t>(tx.size()));
     fifo.reset();
-    const std::string second = frame_of(row("pa", {500, 100, 600, 10, 3, 13}));
+    const std::string second =
+        frame_of(shown_row("pa", {500, 100, 600, 10, 3, 13}));
     output += monitor->read_exact(second.size() - output.size(), EVENT_BOUND);
     EXPECT_EQ(output, second);
 
     // From now on the name counts for the device it stands for now.
     EXPECT_EQ(wait_for_pause(*monitor), "");
     monitor->send_signal(SIGUSR1);
-    const std::string third = frame_of(row("pa"));
+    const std::string third = frame_of(shown_row("pa"));
     EXPECT_EQ(monitor->read_exact(third.size(), EVENT_BOUND), third);
 
     monitor->send_signal(SIGTERM);

@@ -120,21 +120,21 @@ TEST(StopAlarm, LineThatAStopCutShortIsStillWritten) {
   constexpr std::size_t ROOM_LEFT = 8;
   static_assert(ROOM_LEFT < SIGALRM_LINE.size());
   TempDir tree;
-  const std::size_t row_size = row("a").size();
+  const std::size_t row_size = shown_row("a").size();
   const std::size_t wanted = PIPE_SIZE - ROOM_LEFT;
   const std::size_t short_rows = (wanted - frame_of("").size()) / row_size - 1;
   std::string rows;
   for (std::size_t i = 0; i < short_rows; ++i) {
     const std::string name = "a" + std::to_string(1000 + i);
     make_interface(tree.path(), name, {1, 2, 3, 4});
-    rows += row(name);
+    rows += shown_row(name);
   }
   // One row with a name long enough to make up the rest: a name longer
   // than its column widens its row by its excess.
   const std::size_t rest = wanted - frame_of(rows).size();
   const std::string long_name = "z" + std::string(rest - row_size + 11, 'x');
   make_interface(tree.path(), long_name, {1, 2, 3, 4});
-  const std::string frame = frame_of(rows + row(long_name));
+  const std::string frame = frame_of(rows + shown_row(long_name));
   ASSERT_EQ(frame.size(), wanted);
 
   auto monitor = MonitorProcess::start(tree.path(), monitor_binary(), [] {
