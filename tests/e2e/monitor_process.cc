@@ -315,19 +315,27 @@ QuietTree::QuietTree() {
   frame = frame_of(rows);
 }
 
-std::optional<MonitorProcess> QuietTree::start(void (*before_exec)()) const {
-  auto monitor =
-      MonitorProcess::start(tree.path(), monitor_binary(), before_exec);
+std::optional<MonitorProcess> start_past_first_frame(
+    const std::filesystem::path& fake_root, std::string_view first_frame,
+    void (*before_exec)(), const std::filesystem::path& error_log) {
+  auto monitor = MonitorProcess::start(fake_root, monitor_binary(), before_exec,
+                                       error_log);
   if (!monitor) return monitor;
+  // Far longer than a first refresh of a few thousand entries takes under
+  // the sanitizers on a loaded machine.
   const std::string first =
-      monitor->read_exact(frame.size(), std::chrono::seconds(10));
-  if (first != frame) {
-    ADD_FAILURE() << "the first frame is not the quiet tree's: got "
+      monitor->read_exact(first_frame.size(), std::chrono::seconds(20));
+  if (first != first_frame) {
+    ADD_FAILURE() << "the first frame is not the one expected: got "
                   << ::testing::PrintToString(first) << ", wanted "
-                  << ::testing::PrintToString(frame);
+                  << ::testing::PrintToString(std::string(first_frame));
     return std::nullopt;
   }
   return monitor;
+}
+
+std::optional<MonitorProcess> QuietTree::start(void (*before_exec)()) const {
+  return start_past_first_frame(tree.path(), frame, before_exec);
 }
 
 LargeTree::LargeTree() {

@@ -168,14 +168,21 @@ void leave_one_free_descriptor();
 // One row as the table writes it, newline included.
 std::string shown_row(std::string_view name, const RowValues& values = {});
 
+// Starts the monitor on `fake_root`, as MonitorProcess::start does, and
+// reads its first frame; none, having failed the test saying what came
+// instead, when that is not `first_frame`. The monitor has its handlers
+// once its first frame has come.
+std::optional<MonitorProcess> start_past_first_frame(
+    const std::filesystem::path& fake_root, std::string_view first_frame,
+    void (*before_exec)() = nullptr,
+    const std::filesystem::path& error_log = {});
+
 // A small tree whose counters never change, eth0 and lo, so that every
 // frame of it is the same.
 struct QuietTree {
   QuietTree();
 
-  // Starts the monitor on the tree and reads its first frame; none, having
-  // failed the test saying what came instead, when that is not `frame`.
-  // The monitor has its handlers once its first frame has come.
+  // start_past_first_frame on the tree.
   std::optional<MonitorProcess> start(void (*before_exec)() = nullptr) const;
 
   TempDir tree;

@@ -165,10 +165,9 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
     std::string kept_frame = frame_of("");
     for (const std::string& r : all_rows) kept_frame += r;
 
-    auto monitor = MonitorProcess::start(tree.path(), monitor_binary(), nullptr,
-                                         error_log);
+    auto monitor =
+        start_past_first_frame(tree.path(), kept_frame, nullptr, error_log);
     ASSERT_TRUE(monitor);
-    ASSERT_EQ(monitor->read_exact(kept_frame.size(), EVENT_BOUND), kept_frame);
     // A few refreshes more, so that its allocator has settled at its size.
     for (int i = 0; i < 3; ++i)
       ASSERT_EQ(next_refresh(*monitor), kept_frame) << "refresh " << i;
@@ -254,11 +253,10 @@ TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
     const TempDir retired;
     make_interface(tree.path(), "eth0", {1000, 2000, 10, 20});
     make_interface(tree.path(), "pa", {5000, 6000, 50, 60});
-    auto monitor =
-        MonitorProcess::start(tree.path(), monitor_binary(), c.before_exec);
+    auto monitor = start_past_first_frame(
+        tree.path(), frame_of(shown_row("eth0") + shown_row("pa")),
+        c.before_exec);
     ASSERT_TRUE(monitor);
-    const std::string first = frame_of(shown_row("eth0") + shown_row("pa"));
-    ASSERT_EQ(monitor->read_exact(first.size(), EVENT_BOUND), first);
     if (c.open_files != nullptr) {
       EXPECT_NE(proc_file(monitor->pid(), "limits").find(c.open_files),
                 std::string::npos);
@@ -314,11 +312,9 @@ TEST(DescriptorLimit, ReadsTheDeviceItOpened) {
     TempDir tree;
     const TempDir retired;
     make_interface(tree.path(), "pa", {5000, 6000, 50, 60});
-    auto monitor =
-        MonitorProcess::start(tree.path(), monitor_binary(), c.before_exec);
+    auto monitor = start_past_first_frame(
+        tree.path(), frame_of(shown_row("pa")), c.before_exec);
     ASSERT_TRUE(monitor);
-    const std::string first = frame_of(shown_row("pa"));
-    ASSERT_EQ(monitor->read_exact(first.size(), EVENT_BOUND), first);
 
     EXPECT_EQ(wait_for_pause(*monitor), "");
     {
