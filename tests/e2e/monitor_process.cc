@@ -20,7 +20,6 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -253,18 +252,21 @@ void MonitorProcess::send_signal(int signal_number) const {
 void MonitorProcess::close_output() { output_.reset(); }
 
 std::optional<int> MonitorProcess::wait_exit(milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (done < 0 && errno != EINTR) return std::nullopt;
-    if (remaining(deadline).count() == 0) return std::nullopt;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  std::optional<int> status;
+  bool failed = false;
+  poll_until(
+      [&] {
+        int got = 0;
+        const pid_t done = ::waitpid(pid_, &got, WNOHANG);
+        if (done == pid_) {
+          reaped_ = true;
+          status = got;
+        }
+        failed = done < 0 && errno != EINTR;
+        return status.has_value() || failed;
+      },
+      timeout);
+  return status;
 }
 
 void expect_no_sanitizer_report(const std::filesystem::path& error_log) {
