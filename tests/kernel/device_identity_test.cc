@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/monitor_process.h"
+#include "kernel/monitor_inside.h"
 #include "kernel/net_namespace.h"
 #include "kernel/refresh_watch.h"
 #include "kernel/table_frames.h"
@@ -122,23 +123,15 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
 
   // Each change below is made with the monitor held between two
   // refreshes; its own next refresh then shows the change whole.
-  RefreshWatch refreshes(ns->net_class_dir());
-  TempDir logs;
-  const auto error_log = logs.path() / "stderr";
-  auto monitor =
-      MonitorProcess::start_in_namespaces_of(ns->holder(), error_log);
+  MonitorInside inside(*ns);
+  auto& monitor = inside.monitor;
   ASSERT_TRUE(monitor);
-  std::uint64_t frames = 0;
-  const auto skip_unchanged = [&] {
-    return read_unchanged_frame(*monitor, names, FRAME_TIMEOUT);
-  };
   std::vector<TableRow> frame;
-  ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
-  ++frames;
+  ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
 
   {
     SCOPED_TRACE("names swapped");
-    ASSERT_TRUE(refreshes.while_paused(*monitor, frames, skip_unchanged, [&] {
+    ASSERT_TRUE(inside.while_paused(names, FRAME_TIMEOUT, [&] {
       const auto before = ns->proc_net_dev();
       ASSERT_TRUE(
           ns->ip_batch("link set pa name tmpx\n"
@@ -150,14 +143,13 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
       ASSERT_EQ(after.at("pa"), before.at("qa"));
     }));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
-    ++frames;
+    ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
     EXPECT_TRUE(shows_no_change(frame));
   }
 
   {
     SCOPED_TRACE("deleted and made again");
-    ASSERT_TRUE(refreshes.while_paused(*monitor, frames, skip_unchanged, [&] {
+    ASSERT_TRUE(inside.while_paused(names, FRAME_TIMEOUT, [&] {
       const auto before = ns->proc_net_dev();
       ASSERT_TRUE(ns->ip_batch("link delete pa\nlink delete qa\n" +
                                add_pair("pa", PA, "pb", PB) +
@@ -169,8 +161,7 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
       ASSERT_LT(after.at("qa").tx_packets, before.at("qa").tx_packets);
     }));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
-    ++frames;
+    ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
     EXPECT_TRUE(shows_no_change(frame));
   }
 
@@ -178,14 +169,13 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
     SCOPED_TRACE("traffic on the new devices");
     std::map<std::string, CounterSet> before;
     std::map<std::string, CounterSet> after;
-    ASSERT_TRUE(refreshes.while_paused(*monitor, frames, skip_unchanged, [&] {
+    ASSERT_TRUE(inside.while_paused(names, FRAME_TIMEOUT, [&] {
       before = ns->proc_net_dev();
       ASSERT_TRUE(send_and_go_idle(*ns, 1000, {7, 129}));
       after = ns->proc_net_dev();
     }));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
-    ++frames;
+    ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
     for (const TableRow& row : frame) {
       EXPECT_EQ(row_text(row),
                 row_text({row.name, shown_change(before.at(row.name),
@@ -196,7 +186,7 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
 
   // Idle again: the refresh after shows nothing, then an orderly end.
   monitor->send_signal(SIGUSR1);
-  ASSERT_TRUE(read_frame(*monitor, names, frame, FRAME_TIMEOUT));
+  ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
   EXPECT_TRUE(shows_no_change(frame));
   monitor->send_signal(SIGTERM);
   Transcript rest;
@@ -204,7 +194,7 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
   EXPECT_TRUE(rest.ends_with_exit_line);
   for (const auto& later : rest.frames) EXPECT_TRUE(shows_no_change(later));
   EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
-  expect_no_sanitizer_report(error_log);
+  expect_no_sanitizer_report(inside.error_log);
 }
 
 }  // namespace
