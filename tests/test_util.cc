@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -14,9 +15,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -56,15 +59,58 @@ void set_counters(const std::filesystem::path& root, std::string_view name,
   write_file(stats / "rx_packets", std::to_string(set.rx_packets) + "\n");
 }
 
+std::string proc_file(pid_t pid, std::string_view file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + std::string(file));
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> stat_fields(pid_t pid) {
+  const std::string stat = proc_file(pid, "stat");
+  // The fields follow the command name, which may itself hold ')'.
+  const std::size_t end_of_name = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (end_of_name == std::string::npos) return fields;
+  std::istringstream rest(stat.substr(end_of_name + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
 char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  // The state follows the command name, which may itself hold ')'.
-  const std::size_t end_of_name = line.rfind(')');
-  if (end_of_name == std::string::npos || end_of_name + 2 >= line.size())
-    return 0;
-  return line[end_of_name + 2];
+  const std::vector<std::string> fields = stat_fields(pid);
+  if (fields.empty() || fields[0].empty()) return 0;
+  return fields[0][0];
+}
+
+namespace {
+
+std::optional<unsigned long long> field_of(const std::string& status,
+                                           std::string_view key, int base) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > key.size() && line.starts_with(key) &&
+        line[key.size()] == ':')
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, base);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<unsigned long long> status_field(pid_t pid, std::string_view key,
+                                               int base) {
+  return field_of(proc_file(pid, "status"), key, base);
+}
+
+std::optional<unsigned long long> pending_signals(pid_t pid) {
+  // Both from one read, so that a signal moving from one set to the other
+  // is not missed.
+  const std::string status = proc_file(pid, "status");
+  const auto own = field_of(status, "SigPnd", 16);
+  const auto shared = field_of(status, "ShdPnd", 16);
+  if (!own || !shared) return std::nullopt;
+  return *own | *shared;
 }
 
 namespace {
@@ -79,13 +125,14 @@ constexpr milliseconds POLL_INTERVAL(1);
 
 unique_fd open_fifo_when_read(const std::filesystem::path& fifo,
                               milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    unique_fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (writer.valid() || errno != ENXIO || Clock::now() >= deadline)
-      return writer;
-    std::this_thread::sleep_for(POLL_INTERVAL);
-  }
+  unique_fd writer;
+  poll_until(
+      [&] {
+        writer.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return writer.valid() || errno != ENXIO;
+      },
+      timeout);
+  return writer;
 }
 
 bool write_to_reader(int fd, std::string_view data) {
@@ -194,15 +241,54 @@ CounterGate::CounterGate(const std::filesystem::path& root,
   return release(timeout);
 }
 
-bool poll_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+bool poll_until(const std::function<bool()>& done, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   for (;;) {
     if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return done();
+    if (Clock::now() >= deadline) return done();
     // The interval of the asking, not a wait for anything.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(POLL_INTERVAL);
   }
+}
+
+milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+const char* enter_namespaces_of(pid_t holder, bool with_mounts) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(holder));
+  const unique_fd net(::open(path, O_RDONLY | O_CLOEXEC));
+  std::snprintf(path, sizeof path, "/proc/%d/ns/mnt", static_cast<int>(holder));
+  const unique_fd mnt(with_mounts ? ::open(path, O_RDONLY | O_CLOEXEC) : -1);
+  if (!net.valid() || (with_mounts && !mnt.valid()))
+    return "open the held namespaces";
+  if (::setns(net.get(), CLONE_NEWNET) != 0)
+    return "enter the held network namespace";
+  if (with_mounts && ::setns(mnt.get(), CLONE_NEWNS) != 0)
+    return "enter the held mount namespace";
+  return nullptr;
+}
+
+::testing::AssertionResult wait_until_delivered(pid_t pid, int signal_number,
+                                                milliseconds limit) {
+  const unsigned long long bit = 1ULL << (signal_number - 1);
+  std::optional<unsigned long long> pending;
+  poll_until(
+      [&] {
+        pending = pending_signals(pid);
+        return !pending || (*pending & bit) == 0;
+      },
+      limit);
+  if (!pending)
+    return ::testing::AssertionFailure()
+           << "the process ended before " << strsignal(signal_number)
+           << " was delivered";
+  if ((*pending & bit) != 0)
+    return ::testing::AssertionFailure()
+           << strsignal(signal_number) << " still pending after "
+           << limit.count() << " ms";
+  return ::testing::AssertionSuccess();
 }
 
 bool exited_zero(std::optional<int> status) {

@@ -1,6 +1,8 @@
 // Fixtures shared by the tests: a temporary directory that removes itself,
-// a fake /sys/class/net tree built inside it, and the FIFOs through which a
-// test holds a reader of that tree at a point that it can prove.
+// a fake /sys/class/net tree built inside it, the FIFOs through which a
+// test holds a reader of that tree at a point that it can prove, what
+// /proc shows of a process, and the one way a test waits for a state that
+// nothing announces.
 
 #ifndef IFPULSE_TESTS_TEST_UTIL_H_
 #define IFPULSE_TESTS_TEST_UTIL_H_
@@ -13,6 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include <gtest/gtest.h>
 
@@ -57,9 +62,33 @@ void set_counters(const std::filesystem::path& root, std::string_view name,
     if (!why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
+// The whole of /proc/PID/`file` (such as "status", "syscall" or
+// "limits"), or empty when it cannot be read.
+std::string proc_file(pid_t pid, std::string_view file);
+
 // The state letter that /proc/PID/stat shows for `pid` ('R', 'S', 'T',
 // 'Z', ...), or 0 when there is no such process.
 char process_state(pid_t pid);
+
+// The fields of /proc/PID/stat after the command name, the state first;
+// empty when there is no such process.
+std::vector<std::string> stat_fields(pid_t pid);
+
+// The number after `key:` in /proc/PID/status, read in `base` (10 for
+// counts and sizes, 16 for the signal masks); none when it is not there.
+std::optional<unsigned long long> status_field(pid_t pid, std::string_view key,
+                                               int base = 10);
+
+// The signals pending for `pid`, its own and its thread group's (SigPnd
+// and ShdPnd); none when it has no such file (it is gone).
+std::optional<unsigned long long> pending_signals(pid_t pid);
+
+// Waits until the kernel has handed `signal_number`, sent to `pid`, to the
+// process: one sent next is then a delivery of its own, not merged with
+// this one. Fails saying so when the process ends first or the signal is
+// still pending after `limit`.
+::testing::AssertionResult wait_until_delivered(
+    pid_t pid, int signal_number, std::chrono::milliseconds limit);
 
 // The write end of the FIFO `fifo`, opened once some reader has it open (a
 // reader blocked in its open included, which the open then releases), or an
@@ -110,12 +139,22 @@ class CounterGate {
   unique_fd writer_;
 };
 
-// Asks `done` again every few milliseconds until it answers true or `limit`
+// Asks `done` again every millisecond until it answers true or `limit`
 // has passed; returns its last answer. For waiting on a state that the
 // kernel or another process changes without telling: the test then fails
 // saying what it waited for, never because a guess at a delay was short.
 bool poll_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit);
+
+// The time from `start` until now.
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start);
+
+// Enters the network namespace of `holder`, and its mount namespace too
+// when `with_mounts`. Both are opened before either is entered, so that
+// the two paths resolve in the view that the caller started in. Returns
+// the step that failed (errno set), or null. Allocates nothing, so that
+// the child of a threaded test may call it between fork and exec.
+const char* enter_namespaces_of(pid_t holder, bool with_mounts);
 
 // True for the status of a process that exited with status 0.
 bool exited_zero(std::optional<int> status);

@@ -94,12 +94,18 @@ TEST(RateTable, HeaderBytes) {
 }
 
 // Rows keep the columns of the header; the widest values still fit, and a
-// name longer than 12 bytes pushes its row right.
+// name longer than 12 bytes pushes its row right. Padding counts the bytes
+// of the name as shown: a control byte and a three-byte override show as one
+// byte each and are padded as one, UTF-8 text keeps all its bytes.
 TEST(RateTable, RowBytes) {
+  // The values of a row that shows no change, after its name's column.
+  const std::string zeros =
+      "            0            0             0          0          0"
+      "           0\n";
   struct Case {
     const char* name;
     RowValues values;
-    const char* row;
+    std::string row;
   } const cases[] = {
       {"eth0",
        {500, 7, 507, 10, 3, 13},
@@ -113,6 +119,12 @@ TEST(RateTable, RowBytes) {
        {1, 2, 3, 4, 5, 6},
        "averyveryverylongname            1            2             3"
        "          4          5           6\n"},
+      {"\x1b\x1b", {}, "??          " + zeros},
+      {"caf\xc3\xa9", {}, "caf\xc3\xa9       " + zeros},
+      {"a\xe2\x80\xae"
+       "b",
+       {},
+       "a?b         " + zeros},
   };
   for (const Case& c : cases) {
     std::string frame;
@@ -122,23 +134,6 @@ TEST(RateTable, RowBytes) {
   std::string widest;
   append_row(widest, "x", {MAX32, MAX32, MAX32, MAX32, MAX32, MAX32});
   EXPECT_EQ(widest.size(), SEPARATOR_WIDTH + 1);
-}
-
-// Padding counts the bytes of the name as shown.
-TEST(RateTable, PadsDisplayedName) {
-  std::string frame;
-  append_row(frame, "\x1b\x1b", {});
-  EXPECT_EQ(frame.substr(0, 13), "??" + std::string(11, ' '));
-  std::string utf8;
-  append_row(utf8, "caf\xc3\xa9", {});
-  EXPECT_EQ(utf8.substr(0, 13), "caf\xc3\xa9" + std::string(8, ' '));
-  // A three-byte override shows as one byte, and is padded as one.
-  std::string override_row;
-  append_row(override_row,
-             "a\xe2\x80\xae"
-             "b",
-             {});
-  EXPECT_EQ(override_row.substr(0, 13), "a?b" + std::string(10, ' '));
 }
 
 class RateTableFrame : public ::testing::Test {

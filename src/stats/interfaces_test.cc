@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,15 +58,23 @@ TEST_F(InterfaceList, ListsEveryEntryInByteOrder) {
                                       "\x80x", "\xc3\xa9th0"}));
 }
 
-// The comparison takes bytes as unsigned, like strcmp.
+// The comparison takes bytes as unsigned, like strcmp, and orders both ways.
 TEST(CompareNames, BytesAreUnsigned) {
-  EXPECT_LT(compare_names(slot("eth0"), slot("eth1")), 0);
-  EXPECT_LT(compare_names(slot("eth1"), slot("eth10")), 0);
-  EXPECT_LT(compare_names(slot("eth10"), slot("eth2")), 0);
-  EXPECT_LT(compare_names(slot("Z"), slot("a")), 0);
-  EXPECT_LT(compare_names(slot("z"), slot("\x80")), 0);
-  EXPECT_EQ(compare_names(slot("lo"), slot("lo")), 0);
-  EXPECT_GT(compare_names(slot("\xff"), slot("\x7f")), 0);
+  const struct {
+    const char* lower;
+    const char* higher;
+  } ordered[] = {
+      {"eth0", "eth1"}, {"eth1", "eth10"}, {"eth10", "eth2"},
+      {"Z", "a"},       {"z", "\x80"},     {"\x7f", "\xff"},
+  };
+  for (const auto& c : ordered) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.lower)) + " < " +
+                 ::testing::PrintToString(std::string(c.higher)));
+    EXPECT_LT(compare_names(slot(c.lower), slot(c.higher)), 0);
+    EXPECT_GT(compare_names(slot(c.higher), slot(c.lower)), 0);
+  }
+  for (const char* name : {"lo", "\xff", ""})
+    EXPECT_EQ(compare_names(slot(name), slot(name)), 0) << name;
 }
 
 // The links: forward along next_entry, the head's prev_entry on the tail,
@@ -86,21 +97,84 @@ TEST_F(InterfaceList, LinksHeadToTail) {
   EXPECT_EQ(interface_list->prev_entry, interface_list.get());
 }
 
-// A known interface carries over exactly what was stored in its old entry,
-// not what its files hold now; a new one reads its files during the scan.
-TEST_F(InterfaceList, CarriesBaselinesAndReadsNewOnes) {
-  make_interface(dir.path(), "eth0", {10, 20, 30, 40});
-  scan_interfaces(dir.root());
-  ASSERT_NE(interface_list, nullptr);
-  EXPECT_EQ(interface_list->counters, (CounterSet{10, 20, 30, 40}));
-
-  interface_list->counters = {1, 2, 3, 4};  // what a refresh stored
-  make_interface(dir.path(), "eth1", {5, 6, 7, 8});
-  testing::set_counters(dir.path(), "eth0", {99, 99, 99, 99});
-  scan_interfaces(dir.root());
-  ASSERT_EQ(listed_names(), (std::vector<std::string>{"eth0", "eth1"}));
-  EXPECT_EQ(interface_list->counters, (CounterSet{1, 2, 3, 4}));
-  EXPECT_EQ(interface_list->next_entry->counters, (CounterSet{5, 6, 7, 8}));
+// One story of scans: the first reads every interface's files; a known
+// interface then carries exactly what was stored in its entry, not what its
+// files hold now, while a new one reads its files during the scan; one that
+// leaves loses its baseline and is new when it comes back; an empty or
+// missing directory empties the list, and the scan after starts over as on
+// the first refresh.
+TEST_F(InterfaceList, CarriesBaselinesThroughOneStory) {
+  // An entry's counters after a scan: read from its files, or, when none,
+  // carried from what was stored in the entry of its name before.
+  struct Listed {
+    std::string name;
+    std::optional<CounterSet> read;
+  };
+  TempDir empty;
+  const std::string missing = dir.root() + "missing/";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::string root;
+    std::vector<Listed> listed;
+  } steps[] = {
+      {"the first scan",
+       [&] {
+         make_interface(dir.path(), "eth0", {10, 20, 30, 40});
+         make_interface(dir.path(), "lo", {});
+       },
+       dir.root(),
+       {{"eth0", CounterSet{10, 20, 30, 40}}, {"lo", CounterSet{}}}},
+      {"a known name's files change, a new name comes",
+       [&] {
+         testing::set_counters(dir.path(), "eth0", {99, 99, 99, 99});
+         make_interface(dir.path(), "eth1", {5, 6, 7, 8});
+       },
+       dir.root(),
+       {{"eth0", {}}, {"eth1", CounterSet{5, 6, 7, 8}}, {"lo", {}}}},
+      {"a name leaves",
+       [&] { std::filesystem::remove_all(dir.path() / "eth0"); },
+       dir.root(),
+       {{"eth1", {}}, {"lo", {}}}},
+      {"the name returns",
+       [&] {
+         make_interface(dir.path(), "eth0", {11, 21, 31, 41});
+       },
+       dir.root(),
+       {{"eth0", CounterSet{11, 21, 31, 41}}, {"eth1", {}}, {"lo", {}}}},
+      {"the directory is missing", [] {}, missing, {}},
+      {"the directory is empty", [] {}, empty.root(), {}},
+      {"the directory again",
+       [] {},
+       dir.root(),
+       {{"eth0", CounterSet{11, 21, 31, 41}},
+        {"eth1", CounterSet{5, 6, 7, 8}},
+        {"lo", CounterSet{}}}},
+  };
+  std::map<std::string, CounterSet> stored;
+  std::uint64_t value = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    scan_interfaces(step.root);
+    std::vector<std::string> names;
+    std::transform(step.listed.begin(), step.listed.end(),
+                   std::back_inserter(names),
+                   [](const Listed& l) { return l.name; });
+    ASSERT_EQ(listed_names(), names);
+    const InterfaceEntry* e = interface_list.get();
+    for (const Listed& l : step.listed) {
+      EXPECT_EQ(e->counters, l.read.value_or(stored[l.name])) << l.name;
+      e = e->next_entry.get();
+    }
+    // What a refresh stores, different for every entry and step.
+    stored.clear();
+    for (InterfaceEntry* entry = interface_list.get(); entry != nullptr;
+         entry = entry->next_entry.get(), ++value) {
+      entry->counters = {value, value + 1, value + 2, value + 3};
+      stored[std::string(slot_name(entry->name))] = entry->counters;
+    }
+  }
 }
 
 // With the counters, a scan carries which of them hold a baseline and the
@@ -230,22 +304,6 @@ TEST(TakeSample, ComparesOnlyFieldsWithABaselineOfTheSameDevice) {
   }
 }
 
-// An interface that leaves loses its baseline; when it comes back it is new.
-TEST_F(InterfaceList, ReturningInterfaceIsNew) {
-  make_interface(dir.path(), "eth0", {10, 20, 30, 40});
-  make_interface(dir.path(), "lo", {});
-  scan_interfaces(dir.root());
-  ASSERT_TRUE(interface_list);
-  interface_list->counters = {1, 1, 1, 1};
-  std::filesystem::remove_all(dir.path() / "eth0");
-  scan_interfaces(dir.root());
-  EXPECT_EQ(listed_names(), (std::vector<std::string>{"lo"}));
-  make_interface(dir.path(), "eth0", {11, 21, 31, 41});
-  scan_interfaces(dir.root());
-  ASSERT_TRUE(interface_list);
-  EXPECT_EQ(interface_list->counters, (CounterSet{11, 21, 31, 41}));
-}
-
 // Baselines follow their names across scans that add and drop names in
 // every place of the order, including names that are prefixes of others and
 // names with high bytes: each new entry gets exactly what the first old
@@ -331,24 +389,6 @@ TEST_F(InterfaceList, EntriesWithoutCountersStartAtZero) {
   ASSERT_EQ(listed_names().size(), 2U);
   EXPECT_EQ(interface_list->counters, CounterSet{});
   EXPECT_EQ(interface_list->next_entry->counters, CounterSet{});
-}
-
-// An empty or missing directory empties the list; the next scan then starts
-// over as on the first refresh.
-TEST_F(InterfaceList, EmptyOrMissingDirectoryEmptiesList) {
-  make_interface(dir.path(), "eth0", {1, 2, 3, 4});
-  scan_interfaces(dir.root());
-  ASSERT_NE(interface_list, nullptr);
-  scan_interfaces(dir.root() + "missing/");
-  EXPECT_EQ(interface_list, nullptr);
-
-  TempDir empty;
-  scan_interfaces(empty.root());
-  EXPECT_EQ(interface_list, nullptr);
-
-  scan_interfaces(dir.root());
-  ASSERT_NE(interface_list, nullptr);
-  EXPECT_EQ(interface_list->counters, (CounterSet{1, 2, 3, 4}));
 }
 
 // No entry is dropped when the directory holds far more than the table's

@@ -6,11 +6,9 @@
 // other caught signal must still be caught.
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,8 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -51,68 +47,17 @@ constexpr long POLL_CALL = SYS_poll;
 constexpr long POLL_CALL = SYS_ppoll;
 #endif
 
-std::string row(std::string_view name) {
-  std::string r;
-  append_row(r, name, {});
-  return r;
-}
-
-// Enough interfaces that one frame is larger than a pipe holds.
-struct LargeTree {
-  LargeTree() {
-    std::string rows;
-    for (int i = 0; i < 900; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "if%03d", i);
-      make_interface(tree.path(), name, {1, 2, 3, 4});
-      rows += row(name);
-    }
-    frame = frame_of(rows);
-  }
-  TempDir tree;
-  std::string frame;
-};
-
-struct QuietTree {
-  QuietTree() {
-    make_interface(tree.path(), "eth0", {1, 2, 3, 4});
-    frame = frame_of(row("eth0"));
-  }
-  TempDir tree;
-  std::string frame;
-};
-
-std::string read_proc(pid_t pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // True when `pid` catches SIGTERM and is blocked in the system call
 // `number`: it has its handlers and waits where the test means it to.
 bool waits_in(pid_t pid, long number) {
-  const std::string status = read_proc(pid, "status");
-  const std::size_t caught = status.find("SigCgt:");
-  if (caught == std::string::npos) return false;
-  const unsigned long long mask =
-      std::strtoull(status.c_str() + caught + 7, nullptr, 16);
-  if ((mask & (1ULL << (SIGTERM - 1))) == 0) return false;
-  const std::string call = read_proc(pid, "syscall");
-  return call.rfind(std::to_string(number) + " ", 0) == 0;
+  const auto caught = status_field(pid, "SigCgt", 16);
+  if (!caught || (*caught & (1ULL << (SIGTERM - 1))) == 0) return false;
+  const std::string call = proc_file(pid, "syscall");
+  return call.starts_with(std::to_string(number) + " ");
 }
 
 bool wait_until_waiting_in(pid_t pid, long number) {
-  const auto deadline = Clock::now() + START_TIMEOUT;
-  while (Clock::now() < deadline) {
-    if (waits_in(pid, number)) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
-
-milliseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  return poll_until([&] { return waits_in(pid, number); }, START_TIMEOUT);
 }
 
 // The terminal that the stopped-terminal case hands the monitor as its
@@ -186,7 +131,7 @@ TEST(HostileConditions, StopEndsEveryWait) {
           MonitorProcess::start(c.root, monitor_binary(), c.before_exec);
       ASSERT_TRUE(monitor);
       ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), c.waits_in))
-          << read_proc(monitor->pid(), "syscall");
+          << proc_file(monitor->pid(), "syscall");
       const auto sent = Clock::now();
       monitor->send_signal(signal_number);
       EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
@@ -224,7 +169,7 @@ TEST(HostileConditions, StopBeforeOutputBlocks) {
   // yet few enough that finishing that refresh after the request takes
   // only a small part of the bound, even on a loaded machine.
   const std::string frame =
-      frame_of(row("a_gate") + make_plain_entries(tree.path(), 2000));
+      frame_of(shown_row("a_gate") + make_plain_entries(tree.path(), 2000));
   constexpr int ATTEMPTS = 5;
   bool before_output = false;
   for (int attempt = 0; attempt < ATTEMPTS && !before_output; ++attempt) {
@@ -284,7 +229,7 @@ TEST(HostileConditions, StopAfterReaderQuitExitsZero) {
   // Sorting last, it holds every refresh after the first before its output,
   // so no frame meets the closed pipe, however long the test takes.
   CounterGate gate(quiet.tree.path(), "zz_gate");
-  const std::string frame = frame_of(row("eth0") + row("zz_gate"));
+  const std::string frame = frame_of(quiet.rows + shown_row("zz_gate"));
   auto monitor = MonitorProcess::start(quiet.tree.path());
   ASSERT_TRUE(monitor);
   // The first refresh reads the gate twice, once for its baseline.
@@ -354,41 +299,6 @@ TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
     monitor->send_signal(SIGTERM);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
   }
-}
-
-// With no descriptor to spare the five signals are still caught: SIGUSR1,
-// SIGALRM and SIGCHLD leave the monitor running, SIGTERM ends it in order.
-TEST(HostileConditions, SignalsCaughtUnderDescriptorLimit) {
-  IFPULSE_REQUIRE_NAMESPACES();
-  QuietTree quiet;
-  auto monitor = MonitorProcess::start(quiet.tree.path(), monitor_binary(), [] {
-    // Whatever the test runner left open must not take the one descriptor
-    // that the limit leaves to the monitor, and its loader, beyond 0, 1, 2.
-    const rlimit four{4, 4};
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
-        ::setrlimit(RLIMIT_NOFILE, &four) != 0)
-      ::_exit(127);
-  });
-  ASSERT_TRUE(monitor);
-  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), START_TIMEOUT),
-            quiet.frame);
-  const struct {
-    int signal_number;
-    std::string_view line;
-  } cases[] = {{SIGUSR1, ""}, {SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(strsignal(c.signal_number));
-    // Into the pause: one that came with the refresh would wait for it.
-    ASSERT_TRUE(monitor->wait_for_pause(END_BOUND))
-        << "the monitor did not pause after its frame";
-    monitor->send_signal(c.signal_number);
-    const std::string expected = std::string(c.line) + quiet.frame;
-    EXPECT_EQ(monitor->read_exact(expected.size(), END_BOUND), expected);
-    EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
-  }
-  monitor->send_signal(SIGTERM);
-  EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
-  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
 }
 
 // Output that another process left non-blocking, read slowly: frames larger

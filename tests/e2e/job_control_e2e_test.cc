@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,7 +32,6 @@ namespace fs = std::filesystem;
 constexpr milliseconds EVENT_TIMEOUT(10000);
 // "Within about a second", with room for a loaded machine.
 constexpr milliseconds END_BOUND(3000);
-constexpr milliseconds POLL_INTERVAL(5);
 
 std::string file_content(const fs::path& path) {
   std::ifstream in(path);
@@ -45,14 +43,17 @@ std::string file_content(const fs::path& path) {
 // Waits until `path` holds a whole line, and returns it without its newline;
 // empty when none came in time.
 std::string wait_for_line(const fs::path& path) {
-  const auto deadline = Clock::now() + EVENT_TIMEOUT;
-  while (Clock::now() < deadline) {
-    const std::string content = file_content(path);
-    const std::size_t end = content.find('\n');
-    if (end != std::string::npos) return content.substr(0, end);
-    std::this_thread::sleep_for(POLL_INTERVAL);
-  }
-  return {};
+  std::string line;
+  poll_until(
+      [&] {
+        const std::string content = file_content(path);
+        const std::size_t end = content.find('\n');
+        if (end == std::string::npos) return false;
+        line = content.substr(0, end);
+        return true;
+      },
+      EVENT_TIMEOUT);
+  return line;
 }
 
 // The state of a process that has been reaped, or never was.
@@ -62,26 +63,22 @@ constexpr char GONE = 0;
 // of a process that has ended, reaped or not. True when it came in time.
 constexpr char ENDED = 'E';
 bool wait_for_state(pid_t pid, char state, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const char now = process_state(pid);
-    const bool ended = now == GONE || now == 'Z' || now == 'X';
-    if (state == ENDED ? ended : now == state) return true;
-    if (ended || Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(POLL_INTERVAL);
-  }
+  bool reached = false;
+  poll_until(
+      [&] {
+        const char now = process_state(pid);
+        const bool ended = now == GONE || now == 'Z' || now == 'X';
+        reached = state == ENDED ? ended : now == state;
+        return reached || ended;
+      },
+      timeout);
+  return reached;
 }
 
 // The exit status of `pid` if it has ended and is not yet reaped, from
 // /proc/PID/stat (its 52nd field, in the form waitpid gives); else empty.
 std::string zombie_status(pid_t pid) {
-  const std::string stat =
-      file_content("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t end_of_name = stat.rfind(')');
-  if (end_of_name == std::string::npos) return {};
-  std::istringstream fields(stat.substr(end_of_name + 2));
-  std::vector<std::string> field;
-  for (std::string value; fields >> value;) field.push_back(value);
+  const std::vector<std::string> field = stat_fields(pid);
   // The state is the third field.
   constexpr std::size_t EXIT_CODE = 52 - 3;
   if (field.size() <= EXIT_CODE || field[0] != "Z") return {};
@@ -153,8 +150,7 @@ TEST(JobControl, StoppedBackgroundJobEndsOnKill) {
   const auto killed = Clock::now();
   ASSERT_TRUE(type("kill %1"));
   const bool ended = wait_for_state(pid, ENDED, END_BOUND);
-  const auto took =
-      std::chrono::duration_cast<milliseconds>(Clock::now() - killed);
+  const auto took = since(killed);
   EXPECT_TRUE(ended) << "still in state " << process_state(pid) << " after "
                      << took.count() << " ms";
   if (!ended) ::kill(pid, SIGKILL);
@@ -178,12 +174,13 @@ TEST(JobControl, StoppedBackgroundJobEndsOnKill) {
       return l.ends_with(exit_line);
     });
   };
-  Screen shown = shell_screen(pane);
-  const auto deadline = Clock::now() + EVENT_TIMEOUT;
-  while (!shows_exit_line(shown) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(POLL_INTERVAL);
-    shown = shell_screen(pane);
-  }
+  Screen shown;
+  poll_until(
+      [&] {
+        shown = shell_screen(pane);
+        return shows_exit_line(shown);
+      },
+      EVENT_TIMEOUT);
   std::string screen;
   for (const std::string& line : shown) screen += line + "\n";
   EXPECT_TRUE(shows_exit_line(shown)) << screen;

@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr milliseconds FRAME_TIMEOUT(3000);
 
-std::string row(std::string_view name, const RowValues& values) {
-  std::string r;
-  append_row(r, name, values);
-  return r;
-}
-
 // Three successive frames, exact to the byte, over a tree that holds what
 // real hosts hold and what they can do between two refreshes: traffic, a
 // plain file and a directory without counters, an interface that appears,
@@ -56,9 +50,10 @@ TEST(MonitorEndToEnd, FramesFollowTheCounters) {
 
   // First refresh: every interface is new, so nothing has changed yet.
   const std::string first =
-      frame_of(row("bonding_masters", {}) + row("broken", {}) +
-               row("eth0", {}) + row("eth0.cfg", {}) + row("evil?[2J?", {}) +
-               row("gone", {}) + row("nocounters", {}) + row("zz_gate", {}));
+      frame_of(shown_row("bonding_masters", {}) + shown_row("broken", {}) +
+               shown_row("eth0", {}) + shown_row("eth0.cfg", {}) +
+               shown_row("evil?[2J?", {}) + shown_row("gone", {}) +
+               shown_row("nocounters", {}) + shown_row("zz_gate", {}));
   ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
   set_counters(root, "eth0", {1000 + 12800, 5000 + 64000, 13, 30});
   make_interface(root, "newif", {1 << 20, 1 << 20, 99, 99});
@@ -69,10 +64,12 @@ TEST(MonitorEndToEnd, FramesFollowTheCounters) {
   EXPECT_EQ(monitor->read_exact(first.size(), FRAME_TIMEOUT), first);
 
   const std::string second = frame_of(
-      row("bonding_masters", {}) + row("broken", {0, 10, 10, 0, 0, 0}) +
-      row("eth0", {500, 100, 600, 10, 3, 13}) + row("eth0.cfg", {}) +
-      row("evil?[2J?", {2, 0, 2, 2, 0, 2}) + row("gone", {}) +
-      row("newif", {}) + row("nocounters", {}) + row("zz_gate", {}));
+      shown_row("bonding_masters", {}) +
+      shown_row("broken", {0, 10, 10, 0, 0, 0}) +
+      shown_row("eth0", {500, 100, 600, 10, 3, 13}) +
+      shown_row("eth0.cfg", {}) + shown_row("evil?[2J?", {2, 0, 2, 2, 0, 2}) +
+      shown_row("gone", {}) + shown_row("newif", {}) +
+      shown_row("nocounters", {}) + shown_row("zz_gate", {}));
   ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
   fs::remove_all(root / "gone");
   set_counters(root, "eth0", {0, 0, 0, 0});  // the interface was reset
@@ -81,24 +78,26 @@ TEST(MonitorEndToEnd, FramesFollowTheCounters) {
   ASSERT_TRUE(gate.release(FRAME_TIMEOUT));
   EXPECT_EQ(monitor->read_exact(second.size(), FRAME_TIMEOUT), second);
 
-  const std::string third = frame_of(
-      row("bonding_masters", {}) + row("broken", {20, 0, 20, 0, 0, 0}) +
-      row("eth0", {0xFFFFFFFFU - 539, 0xFFFFFFFFU - 107, 0xFFFFFFFFU - 646,
-                   0xFFFFFFFFU - 29, 0xFFFFFFFFU - 12, 0xFFFFFFFFU - 42}) +
-      row("eth0.cfg", {}) + row("evil?[2J?", {}) +
-      row("newif", {1, 10, 11, 10, 1, 11}) + row("nocounters", {}) +
-      row("zz_gate", {}));
+  const std::string third =
+      frame_of(shown_row("bonding_masters", {}) +
+               shown_row("broken", {20, 0, 20, 0, 0, 0}) +
+               shown_row("eth0", {0xFFFFFFFFU - 539, 0xFFFFFFFFU - 107,
+                                  0xFFFFFFFFU - 646, 0xFFFFFFFFU - 29,
+                                  0xFFFFFFFFU - 12, 0xFFFFFFFFU - 42}) +
+               shown_row("eth0.cfg", {}) + shown_row("evil?[2J?", {}) +
+               shown_row("newif", {1, 10, 11, 10, 1, 11}) +
+               shown_row("nocounters", {}) + shown_row("zz_gate", {}));
   ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
   // And back to normal once the lower value has become the baseline.
   set_counters(root, "eth0", {128, 0, 1, 0});
   ASSERT_TRUE(gate.release(FRAME_TIMEOUT));
   EXPECT_EQ(monitor->read_exact(third.size(), FRAME_TIMEOUT), third);
 
-  const std::string fourth =
-      frame_of(row("bonding_masters", {}) + row("broken", {}) +
-               row("eth0", {0, 1, 1, 0, 1, 1}) + row("eth0.cfg", {}) +
-               row("evil?[2J?", {}) + row("newif", {}) + row("nocounters", {}) +
-               row("zz_gate", {}));
+  const std::string fourth = frame_of(
+      shown_row("bonding_masters", {}) + shown_row("broken", {}) +
+      shown_row("eth0", {0, 1, 1, 0, 1, 1}) + shown_row("eth0.cfg", {}) +
+      shown_row("evil?[2J?", {}) + shown_row("newif", {}) +
+      shown_row("nocounters", {}) + shown_row("zz_gate", {}));
   ASSERT_TRUE(gate.pass(FRAME_TIMEOUT));
   EXPECT_EQ(monitor->read_exact(fourth.size(), FRAME_TIMEOUT), fourth);
 }

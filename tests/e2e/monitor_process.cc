@@ -1,10 +1,12 @@
 #include "e2e/monitor_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +20,6 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,24 +50,10 @@ void mount_fake_root(const void* context, int error_fd) {
     child_fail(error_fd, "bind mount over /sys/class/net");
 }
 
-struct HeldNamespaces {
-  std::string net;
-  std::string mnt;
-};
-
-// Both are opened before either is entered, so that the two paths resolve
-// in the view that the parent composed them in.
 void enter_held_namespaces(const void* context, int error_fd) {
-  const auto& held = *static_cast<const HeldNamespaces*>(context);
-  const int net = ::open(held.net.c_str(), O_RDONLY | O_CLOEXEC);
-  const int mnt = ::open(held.mnt.c_str(), O_RDONLY | O_CLOEXEC);
-  if (net < 0 || mnt < 0) child_fail(error_fd, "open the held namespaces");
-  if (::setns(net, CLONE_NEWNET) != 0)
-    child_fail(error_fd, "enter the network namespace");
-  if (::setns(mnt, CLONE_NEWNS) != 0)
-    child_fail(error_fd, "enter the mount namespace");
-  ::close(net);
-  ::close(mnt);
+  const pid_t holder = *static_cast<const pid_t*>(context);
+  if (const char* failed = enter_namespaces_of(holder, true))
+    child_fail(error_fd, failed);
 }
 
 }  // namespace
@@ -138,11 +125,7 @@ std::optional<MonitorProcess> MonitorProcess::start(
 std::optional<MonitorProcess> MonitorProcess::start_in_namespaces_of(
     pid_t holder, const std::filesystem::path& error_log,
     const std::string& binary) {
-  const HeldNamespaces held{
-      "/proc/" + std::to_string(holder) + "/ns/net",
-      "/proc/" + std::to_string(holder) + "/ns/mnt",
-  };
-  return spawn(enter_held_namespaces, &held, binary, nullptr, error_log);
+  return spawn(enter_held_namespaces, &holder, binary, nullptr, error_log);
 }
 
 std::optional<MonitorProcess> MonitorProcess::spawn(
@@ -247,12 +230,7 @@ std::string MonitorProcess::read_to_eof(milliseconds timeout) {
 }
 
 bool MonitorProcess::wait_for_pause(milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  while (process_state(pid_) != 'S') {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
+  return poll_until([&] { return process_state(pid_) == 'S'; }, timeout);
 }
 
 std::optional<std::string> MonitorProcess::read_available(milliseconds wait) {
@@ -274,18 +252,21 @@ void MonitorProcess::send_signal(int signal_number) const {
 void MonitorProcess::close_output() { output_.reset(); }
 
 std::optional<int> MonitorProcess::wait_exit(milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (done < 0 && errno != EINTR) return std::nullopt;
-    if (remaining(deadline).count() == 0) return std::nullopt;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  std::optional<int> status;
+  bool failed = false;
+  poll_until(
+      [&] {
+        int got = 0;
+        const pid_t done = ::waitpid(pid_, &got, WNOHANG);
+        if (done == pid_) {
+          reaped_ = true;
+          status = got;
+        }
+        failed = done < 0 && errno != EINTR;
+        return status.has_value() || failed;
+      },
+      timeout);
+  return status;
 }
 
 void expect_no_sanitizer_report(const std::filesystem::path& error_log) {
@@ -300,10 +281,8 @@ void expect_no_sanitizer_report(const std::filesystem::path& error_log) {
 FrozenMonitor::FrozenMonitor(const MonitorProcess& monitor)
     : monitor_(monitor) {
   monitor_.send_signal(SIGSTOP);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (!stopped() && Clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(5));
-  EXPECT_TRUE(stopped()) << "the monitor did not stop";
+  EXPECT_TRUE(poll_until([&] { return stopped(); }, std::chrono::seconds(5)))
+      << "the monitor did not stop";
 }
 
 FrozenMonitor::~FrozenMonitor() { monitor_.send_signal(SIGCONT); }
@@ -318,13 +297,67 @@ std::string frame_of(const std::string& rows) {
   return frame + rows;
 }
 
+void leave_one_free_descriptor() {
+  const rlimit four{4, 4};
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
+      ::setrlimit(RLIMIT_NOFILE, &four) != 0)
+    ::_exit(127);
+}
+
+std::string shown_row(std::string_view name, const RowValues& values) {
+  std::string r;
+  append_row(r, name, values);
+  return r;
+}
+
+QuietTree::QuietTree() {
+  make_interface(tree.path(), "eth0", {1, 2, 3, 4});
+  make_interface(tree.path(), "lo", {5, 6, 7, 8});
+  rows = shown_row("eth0") + shown_row("lo");
+  frame = frame_of(rows);
+}
+
+std::optional<MonitorProcess> start_past_first_frame(
+    const std::filesystem::path& fake_root, std::string_view first_frame,
+    void (*before_exec)(), const std::filesystem::path& error_log) {
+  auto monitor = MonitorProcess::start(fake_root, monitor_binary(), before_exec,
+                                       error_log);
+  if (!monitor) return monitor;
+  // Far longer than a first refresh of a few thousand entries takes under
+  // the sanitizers on a loaded machine.
+  const std::string first =
+      monitor->read_exact(first_frame.size(), std::chrono::seconds(20));
+  if (first != first_frame) {
+    ADD_FAILURE() << "the first frame is not the one expected: got "
+                  << ::testing::PrintToString(first) << ", wanted "
+                  << ::testing::PrintToString(std::string(first_frame));
+    return std::nullopt;
+  }
+  return monitor;
+}
+
+std::optional<MonitorProcess> QuietTree::start(void (*before_exec)()) const {
+  return start_past_first_frame(tree.path(), frame, before_exec);
+}
+
+LargeTree::LargeTree() {
+  std::string rows;
+  for (int i = 0; i < 900; ++i) {
+    std::array<char, 16> name;
+    std::snprintf(name.data(), name.size(), "if%03d", i);
+    make_interface(tree.path(), name.data(), {1, 2, 3, 4});
+    rows += shown_row(name.data());
+  }
+  frame = frame_of(rows);
+}
+
 std::string make_plain_entries(const std::filesystem::path& root, int count) {
   std::string rows;
   for (int i = 0; i < count; ++i) {
     std::array<char, 16> name;
     std::snprintf(name.data(), name.size(), "if%05d", i);
     write_file(root / name.data(), "");
-    append_row(rows, name.data(), {});
+    rows += shown_row(name.data());
   }
   return rows;
 }

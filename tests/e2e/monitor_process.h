@@ -18,9 +18,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/posix.h"
+#include "monitor/rate_table.h"
 #include "test_util.h"
 
 namespace ifpulse::testing {
@@ -156,6 +158,46 @@ std::string make_plain_entries(const std::filesystem::path& root, int count);
 // The bytes of one frame: clear sequence, header, separator, then `rows`
 // (each one row as the table writes it, newline included).
 std::string frame_of(const std::string& rows);
+
+// A before_exec hook that leaves the monitor exactly one descriptor beyond
+// 0, 1 and 2, as `ulimit -n 4` does: whatever the test runner left open is
+// closed at the exec, and the limit is 4. Ends the child with status 127
+// when it cannot.
+void leave_one_free_descriptor();
+
+// One row as the table writes it, newline included.
+std::string shown_row(std::string_view name, const RowValues& values = {});
+
+// Starts the monitor on `fake_root`, as MonitorProcess::start does, and
+// reads its first frame; none, having failed the test saying what came
+// instead, when that is not `first_frame`. The monitor has its handlers
+// once its first frame has come.
+std::optional<MonitorProcess> start_past_first_frame(
+    const std::filesystem::path& fake_root, std::string_view first_frame,
+    void (*before_exec)() = nullptr,
+    const std::filesystem::path& error_log = {});
+
+// A small tree whose counters never change, eth0 and lo, so that every
+// frame of it is the same.
+struct QuietTree {
+  QuietTree();
+
+  // start_past_first_frame on the tree.
+  std::optional<MonitorProcess> start(void (*before_exec)() = nullptr) const;
+
+  TempDir tree;
+  std::string rows;
+  std::string frame;
+};
+
+// Enough interfaces, if000 to if899, that one frame is larger than a pipe
+// holds, so that the monitor waits in its write from the first refresh on.
+struct LargeTree {
+  LargeTree();
+
+  TempDir tree;
+  std::string frame;
+};
 
 }  // namespace ifpulse::testing
 

@@ -7,7 +7,6 @@
 // name stands for now.
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,30 +46,6 @@ namespace fs = std::filesystem;
 // Generous bounds for a loaded machine; waits end at their event.
 constexpr milliseconds EVENT_BOUND(20000);
 constexpr milliseconds END_BOUND(3000);
-
-std::string row(std::string_view name, const RowValues& values = {}) {
-  std::string r;
-  append_row(r, name, values);
-  return r;
-}
-
-std::string proc_file(pid_t pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-// The number after `key` in /proc/PID/status, or -1 when it is not there.
-long long status_field(pid_t pid, std::string_view key) {
-  std::istringstream status(proc_file(pid, "status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key) && line.size() > key.size() &&
-        line[key.size()] == ':')
-      return std::stoll(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 // True while the monitor sleeps in its pause, the one place it calls
 // pselect.
@@ -121,7 +96,7 @@ std::string wait_for_pause(MonitorProcess& monitor) {
 std::string next_refresh(MonitorProcess& monitor) {
   std::string output = wait_for_pause(monitor);
   const pid_t pid = monitor.pid();
-  const long long slept = status_field(pid, "voluntary_ctxt_switches");
+  const auto slept = status_field(pid, "voluntary_ctxt_switches");
   monitor.send_signal(SIGUSR1);
   collect_until(
       monitor, output,
@@ -186,19 +161,19 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
     const std::vector<std::string> kept = make_entries(tree.path(), "if", 1000);
     std::vector<std::string> all_rows;
     std::transform(kept.begin(), kept.end(), std::back_inserter(all_rows),
-                   [](const std::string& name) { return row(name); });
+                   [](const std::string& name) { return shown_row(name); });
     std::string kept_frame = frame_of("");
     for (const std::string& r : all_rows) kept_frame += r;
 
-    auto monitor = MonitorProcess::start(tree.path(), monitor_binary(), nullptr,
-                                         error_log);
+    auto monitor =
+        start_past_first_frame(tree.path(), kept_frame, nullptr, error_log);
     ASSERT_TRUE(monitor);
-    ASSERT_EQ(monitor->read_exact(kept_frame.size(), EVENT_BOUND), kept_frame);
     // A few refreshes more, so that its allocator has settled at its size.
     for (int i = 0; i < 3; ++i)
       ASSERT_EQ(next_refresh(*monitor), kept_frame) << "refresh " << i;
 
-    const long long peak_kib = status_field(monitor->pid(), "VmPeak");
+    const auto peak_kib = static_cast<long long>(
+        status_field(monitor->pid(), "VmPeak").value_or(0));
     ASSERT_GT(peak_kib, 0);
     // Far less than 3,000 more entries take: their names alone take 750 KiB.
     const long long margin_kib = 256;
@@ -210,7 +185,7 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
     const std::vector<std::string> added =
         make_entries(tree.path(), "xf", 3000);
     std::transform(added.begin(), added.end(), std::back_inserter(all_rows),
-                   [](const std::string& name) { return row(name); });
+                   [](const std::string& name) { return shown_row(name); });
     std::string full_frame = frame_of("");
     for (const std::string& r : all_rows) full_frame += r;
 
@@ -258,15 +233,6 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
   }
 }
 
-// Leaves the monitor exactly one descriptor beyond 0, 1 and 2: whatever
-// the test runner left open is closed at the exec, and the limit is 4.
-void one_free_descriptor() {
-  const rlimit four{4, 4};
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
-      ::setrlimit(RLIMIT_NOFILE, &four) != 0)
-    ::_exit(127);
-}
-
 // Traffic shows its true size with one descriptor free as with many, read
 // from the device that each name stands for now: a name that has come to
 // stand for another device shows no change, then that device's own.
@@ -278,7 +244,7 @@ TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
     const char* open_files;
   } cases[] = {
       {"descriptors to spare", nullptr, nullptr},
-      {"one descriptor free", one_free_descriptor,
+      {"one descriptor free", leave_one_free_descriptor,
        "Max open files            4"},
   };
   for (const auto& c : cases) {
@@ -287,11 +253,10 @@ TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
     const TempDir retired;
     make_interface(tree.path(), "eth0", {1000, 2000, 10, 20});
     make_interface(tree.path(), "pa", {5000, 6000, 50, 60});
-    auto monitor =
-        MonitorProcess::start(tree.path(), monitor_binary(), c.before_exec);
+    auto monitor = start_past_first_frame(
+        tree.path(), frame_of(shown_row("eth0") + shown_row("pa")),
+        c.before_exec);
     ASSERT_TRUE(monitor);
-    const std::string first = frame_of(row("eth0") + row("pa"));
-    ASSERT_EQ(monitor->read_exact(first.size(), EVENT_BOUND), first);
     if (c.open_files != nullptr) {
       EXPECT_NE(proc_file(monitor->pid(), "limits").find(c.open_files),
                 std::string::npos);
@@ -307,8 +272,8 @@ TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
       make_interface(tree.path(), "pa", {900'000, 900'000, 900, 900});
     }
     monitor->send_signal(SIGUSR1);
-    const std::string second =
-        frame_of(row("eth0", {500, 100, 600, 10, 3, 13}) + row("pa"));
+    const std::string second = frame_of(
+        shown_row("eth0", {500, 100, 600, 10, 3, 13}) + shown_row("pa"));
     EXPECT_EQ(monitor->read_exact(second.size(), EVENT_BOUND), second);
 
     EXPECT_EQ(wait_for_pause(*monitor), "");
@@ -319,7 +284,7 @@ TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
     }
     monitor->send_signal(SIGUSR1);
     const std::string third =
-        frame_of(row("eth0") + row("pa", {20, 10, 30, 2, 1, 3}));
+        frame_of(shown_row("eth0") + shown_row("pa", {20, 10, 30, 2, 1, 3}));
     EXPECT_EQ(monitor->read_exact(third.size(), EVENT_BOUND), third);
 
     monitor->send_signal(SIGTERM);
@@ -340,18 +305,16 @@ TEST(DescriptorLimit, ReadsTheDeviceItOpened) {
     void (*before_exec)();
   } cases[] = {
       {"descriptors to spare", nullptr},
-      {"one descriptor free", one_free_descriptor},
+      {"one descriptor free", leave_one_free_descriptor},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tree;
     const TempDir retired;
     make_interface(tree.path(), "pa", {5000, 6000, 50, 60});
-    auto monitor =
-        MonitorProcess::start(tree.path(), monitor_binary(), c.before_exec);
+    auto monitor = start_past_first_frame(
+        tree.path(), frame_of(shown_row("pa")), c.before_exec);
     ASSERT_TRUE(monitor);
-    const std::string first = frame_of(row("pa"));
-    ASSERT_EQ(monitor->read_exact(first.size(), EVENT_BOUND), first);
 
     EXPECT_EQ(wait_for_pause(*monitor), "");
     {
@@ -394,14 +357,15 @@ TEST(DescriptorLimit, ReadsTheDeviceItOpened) {
     ASSERT_EQ(::write(fifo.get(), tx.data(), tx.size()),
               static_cast<ssize_t>(tx.size()));
     fifo.reset();
-    const std::string second = frame_of(row("pa", {500, 100, 600, 10, 3, 13}));
+    const std::string second =
+        frame_of(shown_row("pa", {500, 100, 600, 10, 3, 13}));
     output += monitor->read_exact(second.size() - output.size(), EVENT_BOUND);
     EXPECT_EQ(output, second);
 
     // From now on the name counts for the device it stands for now.
     EXPECT_EQ(wait_for_pause(*monitor), "");
     monitor->send_signal(SIGUSR1);
-    const std::string third = frame_of(row("pa"));
+    const std::string third = frame_of(shown_row("pa"));
     EXPECT_EQ(monitor->read_exact(third.size(), EVENT_BOUND), third);
 
     monitor->send_signal(SIGTERM);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,27 +43,6 @@ constexpr milliseconds PROMPT(400);
 // Signals sent one after the other, each into a pause, to time the frames
 // that they bring forward.
 constexpr int ROUNDS = 10;
-
-std::string row(std::string_view name) {
-  std::string r;
-  append_row(r, name, {});
-  return r;
-}
-
-// A small tree whose counters never change, so every frame is the same.
-struct QuietTree {
-  QuietTree() {
-    make_interface(tree.path(), "eth0", {1, 2, 3, 4});
-    make_interface(tree.path(), "lo", {5, 6, 7, 8});
-    frame = frame_of(row("eth0") + row("lo"));
-  }
-  TempDir tree;
-  std::string frame;
-};
-
-milliseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
 
 // Splits output into whole frames and signal lines; anything else, or a
 // piece cut short, makes it not whole.
@@ -97,43 +78,80 @@ Transcript read_transcript(std::string_view output, std::string_view frame) {
 int zombies_of(pid_t parent) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string content;
-    if (!std::getline(stat, content)) continue;
-    const std::size_t close = content.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(content.c_str() + close + 1, " %c %d", &state, &ppid) ==
-            2 &&
-        ppid == parent && state == 'Z')
+    pid_t pid = 0;
+    const std::string name = entry.path().filename().string();
+    const auto [end, error] =
+        std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size()) continue;
+    // The state, then the parent's pid.
+    const std::vector<std::string> fields = stat_fields(pid);
+    if (fields.size() > 1 && fields[0] == "Z" &&
+        fields[1] == std::to_string(parent))
       ++count;
   }
   return count;
 }
 
-// SIGUSR1, once or in a burst, prints nothing and leaves the monitor
-// running; each one sent during a pause brings the next refresh forward, so
-// that frames come as fast as the signals do.
-TEST(Signals, Usr1IsSilentAndRefreshesAtOnce) {
+// SIGUSR1, SIGALRM and SIGCHLD, with descriptors to spare and with none
+// (`ulimit -n 4`): each one sent during a pause writes its line once
+// (SIGUSR1 none), cuts the pause short, and the refresh that follows at once
+// redraws the screen, so that frames come as fast as the signals do. The
+// monitor goes on at its own pace after them, and SIGTERM ends it in order.
+TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  const struct {
+    const char* what;
+    void (*before_exec)();
+  } limits[] = {
+      {"descriptors to spare", nullptr},
+      {"ulimit -n 4", leave_one_free_descriptor},
+  };
+  const struct {
+    int signal_number;
+    std::string_view line;
+  } signals[] = {
+      {SIGUSR1, ""}, {SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
+  for (const auto& limit : limits) {
+    for (const auto& c : signals) {
+      SCOPED_TRACE(std::string(limit.what) + ", " + strsignal(c.signal_number));
+      QuietTree quiet;
+      auto monitor = quiet.start(limit.before_exec);
+      ASSERT_TRUE(monitor);
+      if (limit.before_exec != nullptr) {
+        EXPECT_NE(proc_file(monitor->pid(), "limits")
+                      .find("Max open files            4 "),
+                  std::string::npos);
+      }
+      const std::string expected = std::string(c.line) + quiet.frame;
+      const auto first_frame = Clock::now();
+      for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        // Into the pause: one that came with the refresh would wait for it.
+        ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT))
+            << "the monitor did not pause after its frame";
+        monitor->send_signal(c.signal_number);
+        ASSERT_EQ(monitor->read_exact(expected.size(), FRAME_TIMEOUT),
+                  expected);
+      }
+      EXPECT_LT(since(first_frame), ROUNDS * PROMPT);
+      EXPECT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
+                quiet.frame);
+      EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
+      ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT));
+      monitor->send_signal(SIGTERM);
+      EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
+      EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+    }
+  }
+}
+
+// A burst of SIGUSR1 prints nothing, leaves the monitor running and brings
+// a refresh forward, wherever its deliveries fall.
+TEST(Signals, BurstOfUsr1IsSilent) {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
-  auto monitor = MonitorProcess::start(quiet.tree.path());
+  auto monitor = quiet.start();
   ASSERT_TRUE(monitor);
-  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
-            quiet.frame);
-
-  const auto first_frame = Clock::now();
-  for (int round = 0; round < ROUNDS; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT))
-        << "the monitor did not pause after its frame";
-    monitor->send_signal(SIGUSR1);
-    ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
-              quiet.frame);
-  }
-  EXPECT_LT(since(first_frame), ROUNDS * PROMPT);
-
   ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT));
   // Paced, not synchronised: deliveries fall into pauses and refreshes
   // alike, and a burst of them must bring a refresh forward all the same.
@@ -154,44 +172,12 @@ TEST(Signals, Usr1IsSilentAndRefreshesAtOnce) {
   EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
 }
 
-// SIGALRM and SIGCHLD write their line once per delivery, cut the pause
-// short, and the refresh that follows at once redraws the screen.
-TEST(Signals, AlarmAndChildWriteTheirLineAndRefresh) {
-  IFPULSE_REQUIRE_NAMESPACES();
-  const struct {
-    int signal_number;
-    std::string_view line;
-  } cases[] = {{SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(strsignal(c.signal_number));
-    QuietTree quiet;
-    auto monitor = MonitorProcess::start(quiet.tree.path());
-    ASSERT_TRUE(monitor);
-    ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
-              quiet.frame);
-    const auto first_frame = Clock::now();
-    for (int round = 0; round < ROUNDS; ++round) {
-      SCOPED_TRACE(round);
-      ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT))
-          << "the monitor did not pause after its frame";
-      monitor->send_signal(c.signal_number);
-      const std::string expected = std::string(c.line) + quiet.frame;
-      ASSERT_EQ(monitor->read_exact(expected.size(), FRAME_TIMEOUT), expected);
-    }
-    EXPECT_LT(since(first_frame), ROUNDS * PROMPT);
-    // The monitor goes on with its ordinary pace.
-    EXPECT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
-              quiet.frame);
-    EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
-  }
-}
-
 // Children the monitor inherited from the process it replaced: each SIGCHLD
 // reaps at most one of those that have ended.
 TEST(Signals, ChildReapsOneEndedChildPerDelivery) {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
-  auto monitor = MonitorProcess::start(quiet.tree.path(), monitor_binary(), [] {
+  auto monitor = quiet.start([] {
     for (int i = 0; i < 2; ++i) {
       const pid_t child = ::fork();
       if (child == 0) ::_exit(0);
@@ -201,8 +187,6 @@ TEST(Signals, ChildReapsOneEndedChildPerDelivery) {
     }
   });
   ASSERT_TRUE(monitor);
-  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
-            quiet.frame);
   EXPECT_EQ(zombies_of(monitor->pid()), 2);
   for (const int left : {1, 0, 0}) {
     monitor->send_signal(SIGCHLD);
@@ -219,10 +203,8 @@ TEST(Signals, ExitDuringPause) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
     QuietTree quiet;
-    auto monitor = MonitorProcess::start(quiet.tree.path());
+    auto monitor = quiet.start();
     ASSERT_TRUE(monitor);
-    ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
-              quiet.frame);
     ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT))
         << "the monitor did not pause after its frame";
     monitor->send_signal(signal_number);
@@ -244,7 +226,7 @@ TEST(Signals, ExitDuringRefresh) {
   // times what sending a signal does, few enough that refreshes stay quick
   // on a loaded machine.
   const std::string frame =
-      frame_of(row("a_gate") + make_plain_entries(tree.path(), 2000));
+      frame_of(shown_row("a_gate") + make_plain_entries(tree.path(), 2000));
   // The frame and the exit line fit the pipe, so no write of them waits for
   // the reader, and a stop cuts none short.
   const std::size_t output_size = frame.size() + EXIT_LINE.size();
@@ -278,16 +260,16 @@ TEST(Signals, ExitDuringRefresh) {
   }
 }
 
-// A storm of mixed caught signals for seconds: no crash, never more lines
-// than signals, only whole frames, and SIGTERM still ends it in order.
+// A storm of mixed caught signals for seconds, each sent once the kernel
+// has delivered the one before (as /proc/PID/status shows), so that none
+// merges with another: no crash, only whole frames, a line for every
+// SIGALRM and every SIGCHLD, and SIGTERM still ends it in order.
 TEST(Signals, StormOfMixedSignals) {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
-  auto monitor = MonitorProcess::start(quiet.tree.path());
+  auto monitor = quiet.start();
   ASSERT_TRUE(monitor);
-  // Until its first frame the monitor may not have its handlers yet.
-  std::string output = monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT);
-  ASSERT_EQ(output, quiet.frame);
+  std::string output = quiet.frame;
 
   std::atomic<bool> done = false;
   std::thread reader([&] {
@@ -297,14 +279,17 @@ TEST(Signals, StormOfMixedSignals) {
 
   int alarms = 0;
   int children = 0;
+  ::testing::AssertionResult delivered = ::testing::AssertionSuccess();
   std::mt19937 random(42);
   const int storm[] = {SIGUSR1, SIGALRM, SIGCHLD};
   const auto start = Clock::now();
-  while (since(start) < milliseconds(3000)) {
+  while (delivered && since(start) < milliseconds(3000)) {
     const int signal_number = storm[random() % 3];
+    monitor->send_signal(signal_number);
+    delivered = wait_until_delivered(monitor->pid(), signal_number,
+                                     LARGE_FRAME_TIMEOUT);
     if (signal_number == SIGALRM) ++alarms;
     if (signal_number == SIGCHLD) ++children;
-    monitor->send_signal(signal_number);
     // Paces the storm, at random, so that deliveries fall everywhere.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
   }
@@ -313,15 +298,17 @@ TEST(Signals, StormOfMixedSignals) {
   done = true;
   reader.join();
 
+  ASSERT_TRUE(delivered);
   EXPECT_TRUE(exited_zero(status));
   const Transcript t = read_transcript(output, quiet.frame);
   EXPECT_TRUE(t.whole);
   EXPECT_TRUE(t.ends_with_exit_line);
   EXPECT_EQ(t.exit_lines, 1);
   EXPECT_GE(t.frames, 1);
-  EXPECT_LE(t.alarm_lines, alarms);
-  EXPECT_LE(t.child_lines, children);
-  EXPECT_GT(t.alarm_lines + t.child_lines, 0);
+  EXPECT_EQ(t.alarm_lines, alarms);
+  EXPECT_EQ(t.child_lines, children);
+  EXPECT_GT(alarms, 0);
+  EXPECT_GT(children, 0);
 }
 
 // A reader that quits ends the monitor through SIGPIPE, as `ifpulse | head`
@@ -338,11 +325,8 @@ TEST(Signals, EndsWhenReaderQuits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     QuietTree quiet;
-    auto monitor = MonitorProcess::start(quiet.tree.path(), monitor_binary(),
-                                         c.before_exec);
+    auto monitor = quiet.start(c.before_exec);
     ASSERT_TRUE(monitor);
-    ASSERT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
-              quiet.frame);
     monitor->close_output();
     const auto status = monitor->wait_exit(FRAME_TIMEOUT);
     ASSERT_TRUE(status);

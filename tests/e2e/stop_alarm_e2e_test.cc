@@ -11,10 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -35,75 +31,21 @@ using Clock = std::chrono::steady_clock;
 // under an emulator.
 constexpr milliseconds EVENT_TIMEOUT(10000);
 constexpr milliseconds END_BOUND(3000);
-constexpr milliseconds POLL_INTERVAL(1);
 
-std::string row(std::string_view name) {
-  std::string r;
-  append_row(r, name, {});
-  return r;
-}
-
-// Enough interfaces that the first frame is larger than a pipe holds, so
-// that the monitor waits in its write from the first refresh on.
-struct LargeTree {
-  LargeTree() {
-    std::string rows;
-    for (int i = 0; i < 900; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "if%03d", i);
-      make_interface(tree.path(), name, {1, 2, 3, 4});
-      rows += row(name);
-    }
-    frame = frame_of(rows);
-  }
-  TempDir tree;
-  std::string frame;
-};
-
-struct QuietTree {
-  QuietTree() {
-    make_interface(tree.path(), "eth0", {1, 2, 3, 4});
-    frame = frame_of(row("eth0"));
-  }
-  TempDir tree;
-  std::string frame;
-};
-
-// The signals pending for `pid`, its own and its thread group's, as
-// /proc/PID/status shows them; none when it has no such file (it is gone).
-std::optional<unsigned long long> pending_signals(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  if (!in) return std::nullopt;
-  unsigned long long pending = 0;
-  bool seen = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-      pending |= std::strtoull(line.c_str() + 7, nullptr, 16);
-      seen = true;
-    }
-  }
-  if (!seen) return std::nullopt;
-  return pending;
-}
-
-// Waits until the kernel has handed `signal_number` to `pid`'s handler, so
-// that one sent next is a delivery of its own, not merged with this one.
-::testing::AssertionResult wait_until_delivered(pid_t pid, int signal_number) {
-  const unsigned long long bit = 1ULL << (signal_number - 1);
-  const auto deadline = Clock::now() + EVENT_TIMEOUT;
-  for (;;) {
-    const auto pending = pending_signals(pid);
-    if (!pending)
-      return ::testing::AssertionFailure()
-             << "the monitor ended before " << strsignal(signal_number)
-             << " was delivered";
-    if ((*pending & bit) == 0) return ::testing::AssertionSuccess();
-    if (Clock::now() >= deadline)
-      return ::testing::AssertionFailure()
-             << strsignal(signal_number) << " still pending after "
-             << EVENT_TIMEOUT.count() << " ms";
-    std::this_thread::sleep_for(POLL_INTERVAL);
-  }
+// Waits until the monitor's output pipe holds at least `size` bytes.
+::testing::AssertionResult wait_until_output_holds(const MonitorProcess& m,
+                                                   int size) {
+  int queued = 0;
+  if (poll_until(
+          [&] {
+            return ::ioctl(m.output_fd(), FIONREAD, &queued) == 0 &&
+                   queued >= size;
+          },
+          EVENT_TIMEOUT))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the output pipe holds " << queued << " of " << size
+         << " bytes after " << EVENT_TIMEOUT.count() << " ms";
 }
 
 // Waits until the monitor's output pipe is full: the monitor is then held
@@ -112,16 +54,7 @@ std::optional<unsigned long long> pending_signals(pid_t pid) {
   const int capacity = ::fcntl(m.output_fd(), F_GETPIPE_SZ);
   if (capacity <= 0)
     return ::testing::AssertionFailure() << "F_GETPIPE_SZ failed";
-  const auto deadline = Clock::now() + EVENT_TIMEOUT;
-  int queued = 0;
-  while (Clock::now() < deadline) {
-    if (::ioctl(m.output_fd(), FIONREAD, &queued) == 0 && queued >= capacity)
-      return ::testing::AssertionSuccess();
-    std::this_thread::sleep_for(POLL_INTERVAL);
-  }
-  return ::testing::AssertionFailure()
-         << "the output pipe holds " << queued << " of " << capacity
-         << " bytes after " << EVENT_TIMEOUT.count() << " ms";
+  return wait_until_output_holds(m, capacity);
 }
 
 std::string repeated(std::string_view line, int count) {
@@ -149,19 +82,18 @@ TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines) {
     ASSERT_TRUE(wait_until_output_full(*monitor));
     for (int i = 0; i < c.before_stop; ++i) {
       monitor->send_signal(SIGALRM);
-      ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM));
+      ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM, EVENT_TIMEOUT));
     }
     const auto stop_sent = Clock::now();
     monitor->send_signal(SIGTERM);
-    ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGTERM));
+    ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGTERM, EVENT_TIMEOUT));
     for (int i = 0; i < c.after_stop; ++i) {
       monitor->send_signal(SIGALRM);
-      ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM));
+      ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM, EVENT_TIMEOUT));
     }
     // The monitor gives the output EXIT_LINE_WAIT_MS to take its last words
     // after the stop: the signals above must have come well inside it.
-    const auto signalled_in =
-        std::chrono::duration_cast<milliseconds>(Clock::now() - stop_sent);
+    const auto signalled_in = since(stop_sent);
 
     const std::string output = monitor->read_to_eof(EVENT_TIMEOUT);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
@@ -188,7 +120,7 @@ TEST(StopAlarm, LineThatAStopCutShortIsStillWritten) {
   constexpr std::size_t ROOM_LEFT = 8;
   static_assert(ROOM_LEFT < SIGALRM_LINE.size());
   TempDir tree;
-  const std::size_t row_size = row("a").size();
+  const std::size_t row_size = shown_row("a").size();
   const std::size_t wanted = PIPE_SIZE - ROOM_LEFT;
   const std::size_t short_rows = (wanted - frame_of("").size()) / row_size - 1;
   std::string rows;
@@ -198,7 +130,7 @@ TEST(StopAlarm, LineThatAStopCutShortIsStillWritten) {
     std::string name = "a";
     name += std::to_string(1000 + i);
     make_interface(tree.path(), name, {1, 2, 3, 4});
-    rows += row(name);
+    rows += shown_row(name);
   }
   // One row with a name long enough to make up the rest: a name longer
   // than its column widens its row by its excess.
@@ -206,7 +138,7 @@ TEST(StopAlarm, LineThatAStopCutShortIsStillWritten) {
   std::string long_name = "z";
   long_name.append(rest - row_size + 11, 'x');
   make_interface(tree.path(), long_name, {1, 2, 3, 4});
-  const std::string frame = frame_of(rows + row(long_name));
+  const std::string frame = frame_of(rows + shown_row(long_name));
   ASSERT_EQ(frame.size(), wanted);
 
   auto monitor = MonitorProcess::start(tree.path(), monitor_binary(), [] {
@@ -214,19 +146,17 @@ TEST(StopAlarm, LineThatAStopCutShortIsStillWritten) {
       ::_exit(127);
   });
   ASSERT_TRUE(monitor);
+  ASSERT_TRUE(
+      wait_until_output_holds(*monitor, static_cast<int>(frame.size())));
   int queued = 0;
-  const auto deadline = Clock::now() + EVENT_TIMEOUT;
-  while ((::ioctl(monitor->output_fd(), FIONREAD, &queued) != 0 ||
-          static_cast<std::size_t>(queued) < frame.size()) &&
-         Clock::now() < deadline)
-    std::this_thread::sleep_for(POLL_INTERVAL);
+  ASSERT_EQ(::ioctl(monitor->output_fd(), FIONREAD, &queued), 0);
   ASSERT_EQ(static_cast<std::size_t>(queued), frame.size());
   monitor->send_signal(SIGALRM);
-  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM));
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM, EVENT_TIMEOUT));
   monitor->send_signal(SIGTERM);
-  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGTERM));
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGTERM, EVENT_TIMEOUT));
   monitor->send_signal(SIGALRM);
-  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM));
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM, EVENT_TIMEOUT));
 
   const std::string output = monitor->read_to_eof(EVENT_TIMEOUT);
   EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
@@ -240,10 +170,8 @@ TEST(StopAlarm, LineThatAStopCutShortIsStillWritten) {
 TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine) {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
-  auto monitor = MonitorProcess::start(quiet.tree.path());
+  auto monitor = quiet.start();
   ASSERT_TRUE(monitor);
-  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), EVENT_TIMEOUT),
-            quiet.frame);
   {
     const FrozenMonitor frozen(*monitor);
     monitor->send_signal(SIGALRM);
@@ -262,10 +190,8 @@ TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine) {
 TEST(StopAlarm, RealTimeSignalOfTheTimerIsSilent) {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
-  auto monitor = MonitorProcess::start(quiet.tree.path());
+  auto monitor = quiet.start();
   ASSERT_TRUE(monitor);
-  ASSERT_EQ(monitor->read_exact(quiet.frame.size(), EVENT_TIMEOUT),
-            quiet.frame);
   {
     // Held back until SIGUSR1, a lower number, has been delivered: the
     // refresh that SIGUSR1 brings shows whether SIGRTMIN wrote anything.

@@ -153,14 +153,8 @@ bool process_ended(pid_t pid) {
 // than a moment.
 void make_sure_ended(pid_t pid) {
   if (pid <= 0) return;
-  const auto deadline = Clock::now() + END_TIMEOUT;
-  while (!process_ended(pid)) {
-    if (Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      return;
-    }
-    std::this_thread::sleep_for(POLL_INTERVAL);
-  }
+  if (!poll_until([&] { return process_ended(pid); }, END_TIMEOUT))
+    ::kill(pid, SIGKILL);
 }
 
 Screen lines_of(const std::string& capture) {

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -318,19 +320,40 @@ TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     std::map<std::string, std::vector<const TableRow*>> shown;
     for (const TableRow& row : rows) shown[row.name].push_back(&row);
+    // Every name shown is one of the tree's, and every one that stays in
+    // the directory is shown.
+    std::set<std::string> made;
+    std::set<std::string> staying;
     for (const Interface& interface : all) {
-      const std::vector<const TableRow*>& found = shown[interface.name];
+      made.insert(interface.name);
+      if (interface.kind != Kind::COMING_AND_GOING)
+        staying.insert(interface.name);
+    }
+    std::set<std::string> listed;
+    for (const auto& [name, found] : shown) listed.insert(name);
+    std::vector<std::string> strays;
+    std::set_difference(listed.begin(), listed.end(), made.begin(), made.end(),
+                        std::back_inserter(strays));
+    EXPECT_TRUE(strays.empty())
+        << "rows for no interface: " << ::testing::PrintToString(strays);
+    std::vector<std::string> missing;
+    std::set_difference(staying.begin(), staying.end(), listed.begin(),
+                        listed.end(), std::back_inserter(missing));
+    EXPECT_TRUE(missing.empty())
+        << "interfaces without a row: " << ::testing::PrintToString(missing);
+    for (const Interface& interface : all) {
+      const auto found = shown.find(interface.name);
+      if (found == shown.end()) continue;
       // A listing taken while an entry moves out and back may see it
       // twice, or not at all; every other entry is listed exactly once.
       if (interface.kind != Kind::COMING_AND_GOING) {
-        EXPECT_EQ(found.size(), 1U) << interface.name;
+        EXPECT_EQ(found->second.size(), 1U) << interface.name;
       }
-      for (const TableRow* row : found) {
+      for (const TableRow* row : found->second) {
         EXPECT_EQ(row_text(*row),
                   row_text({row->name, expected_row(interface, round)}));
       }
     }
-    EXPECT_EQ(shown.size(), all.size()) << "a row for no interface";
   }
   EXPECT_GT(passes, ROUNDS);
 

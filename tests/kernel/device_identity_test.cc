@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/monitor_process.h"
+#include "kernel/monitor_inside.h"
 #include "kernel/net_namespace.h"
 #include "kernel/refresh_watch.h"
 #include "kernel/table_frames.h"
@@ -68,16 +69,11 @@ std::string set_links(const char* state) {
   return ns.ip_batch(set_links("down"));
 }
 
-// The directory that lists the interfaces inside, seen from outside.
-std::string net_class_dir_of(const NetNamespace& ns) {
-  return "/proc/" + std::to_string(ns.holder()) + "/root/sys/class/net/";
-}
-
 std::optional<DeviceIdentity> device_of(const NetNamespace& ns,
                                         const std::string& name) {
   CounterSet ignored{};
   const CounterSetRead read =
-      read_counter_set(name, ignored, net_class_dir_of(ns));
+      read_counter_set(name, ignored, ns.net_class_dir());
   EXPECT_EQ(read.fields, ALL_COUNTER_FIELDS) << name;
   return read.device;
 }
@@ -109,36 +105,6 @@ TEST(DeviceIdentity, KernelKeepsItAcrossRenamesNotAcrossRecreation) {
   EXPECT_NE(*again, *qa);
 }
 
-::testing::AssertionResult read_frame(MonitorProcess& monitor,
-                                      const std::vector<std::string>& names,
-                                      std::vector<TableRow>& frame) {
-  const std::string text =
-      monitor.read_exact(frame_size(names.size()), FRAME_TIMEOUT);
-  Transcript transcript;
-  if (auto parsed = parse_output(text, transcript); !parsed) return parsed;
-  if (transcript.frames.size() != 1 || transcript.ends_with_exit_line ||
-      names_of(transcript.frames[0]) != names) {
-    return ::testing::AssertionFailure()
-           << "wanted one frame of the rows " << ::testing::PrintToString(names)
-           << ", got " << ::testing::PrintToString(text);
-  }
-  frame = std::move(transcript.frames[0]);
-  return ::testing::AssertionSuccess();
-}
-
-void expect_no_change(const std::vector<TableRow>& frame) {
-  for (const TableRow& row : frame)
-    EXPECT_EQ(row_text(row), row_text({row.name, {}}));
-}
-
-// Reads a frame that must show no change at all.
-::testing::AssertionResult read_unchanged_frame(
-    MonitorProcess& monitor, const std::vector<std::string>& names) {
-  std::vector<TableRow> frame;
-  if (auto read = read_frame(monitor, names, frame); !read) return read;
-  return shows_no_change(frame);
-}
-
 // Idle interfaces that swap names, then are deleted and made again under
 // the same names (one with more traffic than the old device had, one with
 // none), between two refreshes of the real binary: those refreshes show no
@@ -157,23 +123,15 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
 
   // Each change below is made with the monitor held between two
   // refreshes; its own next refresh then shows the change whole.
-  RefreshWatch refreshes(net_class_dir_of(*ns));
-  TempDir logs;
-  const auto error_log = logs.path() / "stderr";
-  auto monitor =
-      MonitorProcess::start_in_namespaces_of(ns->holder(), error_log);
+  MonitorInside inside(*ns);
+  auto& monitor = inside.monitor;
   ASSERT_TRUE(monitor);
-  std::uint64_t frames = 0;
-  const auto skip_unchanged = [&] {
-    return read_unchanged_frame(*monitor, names);
-  };
   std::vector<TableRow> frame;
-  ASSERT_TRUE(read_frame(*monitor, names, frame));
-  ++frames;
+  ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
 
   {
     SCOPED_TRACE("names swapped");
-    ASSERT_TRUE(refreshes.while_paused(*monitor, frames, skip_unchanged, [&] {
+    ASSERT_TRUE(inside.while_paused(names, FRAME_TIMEOUT, [&] {
       const auto before = ns->proc_net_dev();
       ASSERT_TRUE(
           ns->ip_batch("link set pa name tmpx\n"
@@ -185,14 +143,13 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
       ASSERT_EQ(after.at("pa"), before.at("qa"));
     }));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_TRUE(read_frame(*monitor, names, frame));
-    ++frames;
-    expect_no_change(frame);
+    ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
+    EXPECT_TRUE(shows_no_change(frame));
   }
 
   {
     SCOPED_TRACE("deleted and made again");
-    ASSERT_TRUE(refreshes.while_paused(*monitor, frames, skip_unchanged, [&] {
+    ASSERT_TRUE(inside.while_paused(names, FRAME_TIMEOUT, [&] {
       const auto before = ns->proc_net_dev();
       ASSERT_TRUE(ns->ip_batch("link delete pa\nlink delete qa\n" +
                                add_pair("pa", PA, "pb", PB) +
@@ -204,23 +161,21 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
       ASSERT_LT(after.at("qa").tx_packets, before.at("qa").tx_packets);
     }));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_TRUE(read_frame(*monitor, names, frame));
-    ++frames;
-    expect_no_change(frame);
+    ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
+    EXPECT_TRUE(shows_no_change(frame));
   }
 
   {
     SCOPED_TRACE("traffic on the new devices");
     std::map<std::string, CounterSet> before;
     std::map<std::string, CounterSet> after;
-    ASSERT_TRUE(refreshes.while_paused(*monitor, frames, skip_unchanged, [&] {
+    ASSERT_TRUE(inside.while_paused(names, FRAME_TIMEOUT, [&] {
       before = ns->proc_net_dev();
       ASSERT_TRUE(send_and_go_idle(*ns, 1000, {7, 129}));
       after = ns->proc_net_dev();
     }));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_TRUE(read_frame(*monitor, names, frame));
-    ++frames;
+    ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
     for (const TableRow& row : frame) {
       EXPECT_EQ(row_text(row),
                 row_text({row.name, shown_change(before.at(row.name),
@@ -231,15 +186,15 @@ TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
 
   // Idle again: the refresh after shows nothing, then an orderly end.
   monitor->send_signal(SIGUSR1);
-  ASSERT_TRUE(read_frame(*monitor, names, frame));
-  expect_no_change(frame);
+  ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
+  EXPECT_TRUE(shows_no_change(frame));
   monitor->send_signal(SIGTERM);
   Transcript rest;
   EXPECT_TRUE(parse_output(monitor->read_to_eof(FRAME_TIMEOUT), rest));
   EXPECT_TRUE(rest.ends_with_exit_line);
-  for (const auto& later : rest.frames) expect_no_change(later);
+  for (const auto& later : rest.frames) EXPECT_TRUE(shows_no_change(later));
   EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
-  expect_no_sanitizer_report(error_log);
+  expect_no_sanitizer_report(inside.error_log);
 }
 
 }  // namespace

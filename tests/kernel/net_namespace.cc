@@ -79,25 +79,6 @@ const char* disable_ipv6() {
   return nullptr;
 }
 
-// Enters the holder's network namespace, and its mount namespace too when
-// `with_mounts`, from a freshly forked child, or the network namespace
-// alone from any thread. Returns the step that failed (errno set), or null.
-// Both are opened before either is entered, as the monitor's start does.
-const char* enter(pid_t holder, bool with_mounts) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(holder));
-  const unique_fd net(::open(path, O_RDONLY | O_CLOEXEC));
-  std::snprintf(path, sizeof path, "/proc/%d/ns/mnt", static_cast<int>(holder));
-  const unique_fd mnt(with_mounts ? ::open(path, O_RDONLY | O_CLOEXEC) : -1);
-  if (!net.valid() || (with_mounts && !mnt.valid()))
-    return "open the held namespaces";
-  if (::setns(net.get(), CLONE_NEWNET) != 0)
-    return "enter the held network namespace";
-  if (with_mounts && ::setns(mnt.get(), CLONE_NEWNS) != 0)
-    return "enter the held mount namespace";
-  return nullptr;
-}
-
 // The links that the lines of an `ip -batch` input bring up with
 // `link set [dev] NAME ... up`, in the order named.
 std::vector<std::string> links_set_up(const std::string& commands) {
@@ -189,7 +170,7 @@ std::string net_namespaces_unavailable_reason() {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
-    if (const char* step = enter(held->holder(), true))
+    if (const char* step = enter_namespaces_of(held->holder(), true))
       child_fail(report[1], step);
     ::_exit(0);
   }
@@ -304,7 +285,7 @@ NetNamespace::~NetNamespace() {
   const std::string ip = find_ip();
   const pid_t child = ::fork();
   if (child == 0) {
-    if (enter(holder_, true) != nullptr) ::_exit(126);
+    if (enter_namespaces_of(holder_, true) != nullptr) ::_exit(126);
     if (::dup2(input.get(), STDIN_FILENO) < 0 ||
         ::dup2(output[1], STDOUT_FILENO) < 0 ||
         ::dup2(output[1], STDERR_FILENO) < 0)
@@ -391,7 +372,7 @@ unique_fd NetNamespace::packet_socket() const {
   unique_fd made;
   int error = 0;
   std::thread maker([&] {
-    if (enter(holder_, false) == nullptr)
+    if (enter_namespaces_of(holder_, false) == nullptr)
       // Protocol 0: the socket only sends, and receives nothing back.
       made = unique_fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
     error = errno;

@@ -75,6 +75,12 @@ class NetNamespace {
   // The process that holds the namespaces.
   pid_t holder() const { return holder_; }
 
+  // The directory that lists the interfaces inside, as the test sees it
+  // from outside, with its trailing slash.
+  std::string net_class_dir() const {
+    return "/proc/" + std::to_string(holder_) + "/root/sys/class/net/";
+  }
+
   // Runs `ip -batch` inside on `commands`, one command a line; stops at the
   // first that fails and says which. Then waits, as wait_until_sending
   // does, for every link that a `link set [dev] NAME ... up` line named:

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/monitor_process.h"
+#include "kernel/monitor_inside.h"
 #include "kernel/net_namespace.h"
 #include "kernel/refresh_watch.h"
 #include "kernel/table_frames.h"
@@ -52,37 +53,6 @@ void expect_orderly_end(MonitorProcess& monitor,
   expect_no_sanitizer_report(error_log);
 }
 
-// Reads one frame of `rows` rows and parses it.
-::testing::AssertionResult read_frame(MonitorProcess& monitor, std::size_t rows,
-                                      std::vector<TableRow>& frame,
-                                      milliseconds timeout = FRAME_TIMEOUT) {
-  const std::string text = monitor.read_exact(frame_size(rows), timeout);
-  Transcript transcript;
-  if (auto parsed = parse_output(text, transcript); !parsed) return parsed;
-  if (transcript.frames.size() != 1 || transcript.ends_with_exit_line ||
-      transcript.frames[0].size() != rows) {
-    return ::testing::AssertionFailure()
-           << "wanted one frame of " << rows << " rows, got "
-           << transcript.frames.size() << " frames in " << text.size()
-           << " bytes";
-  }
-  frame = std::move(transcript.frames[0]);
-  return ::testing::AssertionSuccess();
-}
-
-// Reads a frame of `rows` rows that must show no change at all.
-::testing::AssertionResult read_unchanged_frame(MonitorProcess& monitor,
-                                                std::size_t rows) {
-  std::vector<TableRow> frame;
-  if (auto read = read_frame(monitor, rows, frame); !read) return read;
-  return shows_no_change(frame);
-}
-
-// The directory that lists the interfaces inside, seen from outside.
-std::string net_class_dir_of(const NetNamespace& ns) {
-  return "/proc/" + std::to_string(ns.holder()) + "/root/sys/class/net";
-}
-
 // Every row of the frame after an injection equals the kernel's own count
 // over the same span, read from /proc/net/dev, and the refresh after it
 // shows zeros: the monitor neither loses nor invents a frame or a byte.
@@ -99,19 +69,11 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
   const std::vector<std::string> names = {"lo", "va", "vb"};
   ASSERT_EQ(ns->interface_names(), names);
 
-  RefreshWatch refreshes(net_class_dir_of(*ns));
-  TempDir logs;
-  const auto error_log = logs.path() / "stderr";
-  auto monitor =
-      MonitorProcess::start_in_namespaces_of(ns->holder(), error_log);
+  MonitorInside inside(*ns);
+  auto& monitor = inside.monitor;
   ASSERT_TRUE(monitor);
-  std::uint64_t frames = 0;
-  const auto skip_unchanged = [&] {
-    return read_unchanged_frame(*monitor, names.size());
-  };
   std::vector<TableRow> frame;
-  ASSERT_TRUE(read_frame(*monitor, names.size(), frame));
-  ++frames;
+  ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
   EXPECT_EQ(names_of(frame), names);
 
   const struct {
@@ -134,7 +96,7 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
     // everything from one snapshot to the other falls in one span.
     std::map<std::string, CounterSet> before;
     std::map<std::string, CounterSet> after;
-    ASSERT_TRUE(refreshes.while_paused(*monitor, frames, skip_unchanged, [&] {
+    ASSERT_TRUE(inside.while_paused(names, FRAME_TIMEOUT, [&] {
       before = ns->proc_net_dev();
       ASSERT_TRUE(ns->inject(c.from, ethernet_frame(from_mac, to_mac, c.length),
                              c.count));
@@ -151,8 +113,7 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
     EXPECT_EQ(after[c.to].rx_bytes - before[c.to].rx_bytes, bytes);
     EXPECT_EQ(after["lo"], before["lo"]);
 
-    ASSERT_TRUE(read_frame(*monitor, names.size(), frame));
-    ++frames;
+    ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
     ASSERT_EQ(names_of(frame), names);
     for (const TableRow& row : frame) {
       const TableRow expected{row.name,
@@ -161,13 +122,11 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
     }
 
     monitor->send_signal(SIGUSR1);
-    ASSERT_TRUE(read_frame(*monitor, names.size(), frame));
-    ++frames;
-    for (const TableRow& row : frame)
-      EXPECT_EQ(row_text(row), row_text({row.name, {}}));
+    ASSERT_TRUE(inside.read_frame(names, frame, FRAME_TIMEOUT));
+    EXPECT_TRUE(shows_no_change(frame));
     EXPECT_EQ(ns->proc_net_dev(), after);
   }
-  expect_orderly_end(*monitor, error_log);
+  expect_orderly_end(*monitor, inside.error_log);
 }
 
 // 2,000 veth pairs: all 4,001 interfaces in every frame, whole, in byte
@@ -185,23 +144,20 @@ TEST(RealKernel, ListsThousandsOfInterfacesInByteOrder) {
   const std::vector<std::string> names = ns->interface_names();
   ASSERT_EQ(names.size(), 4001U);
 
-  TempDir logs;
-  const auto error_log = logs.path() / "stderr";
-  auto monitor =
-      MonitorProcess::start_in_namespaces_of(ns->holder(), error_log);
+  MonitorInside inside(*ns);
+  auto& monitor = inside.monitor;
   ASSERT_TRUE(monitor);
   // The first refresh, one brought forward by a signal, one at its pace.
   for (int refresh = 0; refresh < 3; ++refresh) {
     SCOPED_TRACE("refresh " + std::to_string(refresh + 1));
     if (refresh == 1) monitor->send_signal(SIGUSR1);
     std::vector<TableRow> frame;
-    ASSERT_TRUE(read_frame(*monitor, names.size(), frame, LARGE_FRAME_TIMEOUT));
+    ASSERT_TRUE(inside.read_frame(names, frame, LARGE_FRAME_TIMEOUT));
     EXPECT_EQ(names_of(frame), names);
     // Down and without addresses, nothing moves on them.
-    for (const TableRow& row : frame)
-      EXPECT_EQ(row_text(row), row_text({row.name, {}}));
+    EXPECT_TRUE(shows_no_change(frame));
   }
-  expect_orderly_end(*monitor, error_log);
+  expect_orderly_end(*monitor, inside.error_log);
 }
 
 // Collects the monitor's output on a thread, so that the test can act while
@@ -287,11 +243,8 @@ TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
   constexpr int STEADY = 4;
   ASSERT_TRUE(ns->ip_batch("link set lo up\n" + add_pairs("s", STEADY)));
 
-  RefreshWatch refreshes(net_class_dir_of(*ns));
-  TempDir logs;
-  const auto error_log = logs.path() / "stderr";
-  auto monitor =
-      MonitorProcess::start_in_namespaces_of(ns->holder(), error_log);
+  MonitorInside inside(*ns);
+  auto& monitor = inside.monitor;
   ASSERT_TRUE(monitor);
   OutputCollector output(*monitor);
   ASSERT_TRUE(output.wait_for_size(frame_size(1 + 2 * STEADY), FRAME_TIMEOUT));
@@ -319,7 +272,7 @@ TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
     // mix them: the time is only its length, never a wait for anything.
     const auto churn_start = Clock::now();
     const auto churned_enough = [&] {
-      const std::optional<std::uint64_t> begun = refreshes.begun();
+      const std::optional<std::uint64_t> begun = inside.refreshes.begun();
       return Clock::now() - churn_start >= milliseconds(5000) &&
              group - FIRST_GROUP >= MIN_BATCHES && begun &&
              *begun >= MIN_REFRESHES;
@@ -348,7 +301,7 @@ TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
   ASSERT_TRUE(
       ns->ip_batch(add_pairs("f" + std::to_string(group) + "x", LEFT, group) +
                    delete_group(group - 1)));
-  const std::optional<std::uint64_t> begun = refreshes.begun();
+  const std::optional<std::uint64_t> begun = inside.refreshes.begun();
   ASSERT_TRUE(begun);
   monitor->send_signal(SIGUSR1);
   std::size_t next_start = std::string::npos;
@@ -389,7 +342,7 @@ TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
     for (const char* name : {"lo", "s0", "s0p", "s3", "s3p"})
       EXPECT_TRUE(std::binary_search(names.begin(), names.end(), name)) << name;
   }
-  expect_no_sanitizer_report(error_log);
+  expect_no_sanitizer_report(inside.error_log);
 }
 
 }  // namespace

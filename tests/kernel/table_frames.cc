@@ -137,4 +137,39 @@ std::string row_text(const TableRow& row) {
          << "a change with nothing changed: " << row_text(*changed);
 }
 
+::testing::AssertionResult read_frame(MonitorProcess& monitor,
+                                      const std::vector<std::string>& names,
+                                      std::vector<TableRow>& frame,
+                                      std::chrono::milliseconds timeout) {
+  const std::string text =
+      monitor.read_exact(frame_size(names.size()), timeout);
+  Transcript transcript;
+  if (auto parsed = parse_output(text, transcript); !parsed) return parsed;
+  if (transcript.frames.size() != 1 || transcript.ends_with_exit_line ||
+      names_of(transcript.frames[0]) != names) {
+    // A frame of thousands of rows says enough in its first few hundred
+    // bytes.
+    return ::testing::AssertionFailure()
+           << "wanted one frame of " << names.size() << " rows, "
+           << ::testing::PrintToString(std::vector<std::string>(
+                  names.begin(),
+                  names.begin() + static_cast<std::ptrdiff_t>(
+                                      std::min<std::size_t>(names.size(), 10))))
+           << " first; got " << transcript.frames.size() << " frames in "
+           << text.size()
+           << " bytes: " << ::testing::PrintToString(text.substr(0, 600));
+  }
+  frame = std::move(transcript.frames[0]);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult read_unchanged_frame(
+    MonitorProcess& monitor, const std::vector<std::string>& names,
+    std::chrono::milliseconds timeout) {
+  std::vector<TableRow> frame;
+  if (auto read = read_frame(monitor, names, frame, timeout); !read)
+    return read;
+  return shows_no_change(frame);
+}
+
 }  // namespace ifpulse::testing

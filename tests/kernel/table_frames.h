@@ -11,6 +11,7 @@
 #ifndef IFPULSE_TESTS_KERNEL_TABLE_FRAMES_H_
 #define IFPULSE_TESTS_KERNEL_TABLE_FRAMES_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/monitor_process.h"
 #include "monitor/rate_table.h"
 #include "stats/counter_reader.h"
 
@@ -54,6 +56,19 @@ std::string row_text(const TableRow& row);
 // Succeeds when every row of `rows` shows no change at all; otherwise
 // fails, naming the first row that does.
 ::testing::AssertionResult shows_no_change(const std::vector<TableRow>& rows);
+
+// Reads one frame from `monitor` whose rows are those of `names`, in that
+// order, within `timeout`, and parses it into `frame`; fails saying what
+// came instead.
+::testing::AssertionResult read_frame(MonitorProcess& monitor,
+                                      const std::vector<std::string>& names,
+                                      std::vector<TableRow>& frame,
+                                      std::chrono::milliseconds timeout);
+
+// Reads, as read_frame does, a frame that must show no change at all.
+::testing::AssertionResult read_unchanged_frame(
+    MonitorProcess& monitor, const std::vector<std::string>& names,
+    std::chrono::milliseconds timeout);
 
 }  // namespace ifpulse::testing
 
