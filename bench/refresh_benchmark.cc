@@ -179,8 +179,8 @@ class Interfaces {
     }
     ready_write.reset();
     char byte = 0;
-    if (retry_on_eintr([&] { return ::read(ready_read.get(), &byte, 1); }) !=
-        1) {
+    if (retry_unless_stopping(
+            [&] { return ::read(ready_read.get(), &byte, 1); }) != 1) {
       why = "the peer namespace could not be made";
       return false;
     }

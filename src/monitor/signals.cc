@@ -131,7 +131,7 @@ class OwedText {
     }
     children_ += children;
     for (long long i = 0; i < children; ++i)
-      retry_on_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
+      retry_unless_stopping([] { return ::waitpid(-1, nullptr, WNOHANG); });
   }
 
   void owe_exit_line() { exit_lines_ = 1; }

@@ -47,7 +47,7 @@ inline constexpr int STOP_KICK_INTERVAL_MS = 200;
 // cut the pause short and no longer ends the process. The registrations
 // stay in force, and each holds back all six signals while one is being
 // recorded. SIGCHLD and SIGUSR1 resume the calls they interrupt; the others
-// make them fail with EINTR, and `retry_on_eintr` resumes them unless a
+// make them fail with EINTR, and `retry_unless_stopping` resumes them unless a
 // stop was requested. SIGPIPE is left at (or reset to) its default action,
 // so the monitor ends when the reader of its output does. None of this
 // needs a free descriptor.

@@ -70,8 +70,8 @@ bool read_open_counter(const unique_fd& fd, std::uint64_t& destination) {
   CounterScanner scanner;
   for (std::size_t total = 0; total < COUNTER_READ_CAP;) {
     const std::size_t wanted = std::min(chunk.size(), COUNTER_READ_CAP - total);
-    const ssize_t got =
-        retry_on_eintr([&] { return ::read(fd.get(), chunk.data(), wanted); });
+    const ssize_t got = retry_unless_stopping(
+        [&] { return ::read(fd.get(), chunk.data(), wanted); });
     if (got < 0) return false;
     const auto length = static_cast<std::size_t>(got);
     if (length == 0 || scanner.feed(std::string_view(chunk.data(), length)))
@@ -132,7 +132,7 @@ class CounterDirectory {
 
  private:
   static unique_fd open_at(int base, const char* name) {
-    return unique_fd(retry_on_eintr(
+    return unique_fd(retry_unless_stopping(
         [&] { return ::openat(base, name, O_RDONLY | O_CLOEXEC); }));
   }
 
@@ -206,7 +206,7 @@ void read_counter(std::string_view path_template,
   std::array<char, PATH_BUFFER_SIZE> path;
   if (!compose_path(path_template, interface_name, path)) return;
 
-  const unique_fd fd(retry_on_eintr(
+  const unique_fd fd(retry_unless_stopping(
       [&] { return ::open(path.data(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.valid()) return;
   read_open_counter(fd, destination);
@@ -223,7 +223,7 @@ CounterSetRead read_counter_set(std::string_view interface_name,
       compose({net_class_dir, interface_name, STATISTICS_DIR}, path);
   CounterSetRead read;
   if (!dir_length) return read;
-  unique_fd dir(retry_on_eintr(
+  unique_fd dir(retry_unless_stopping(
       [&] { return ::open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!dir.valid()) return read;
   // The directory is already open, so telling its device costs no lookup.
