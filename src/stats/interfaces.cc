@@ -123,9 +123,9 @@ std::optional<std::unique_ptr<InterfaceEntry>> build_interface_list(
   for (const NameSlot* slot : order) append_entry(fresh, *slot);
 
   // Both lists stand in compare_names order, so one forward walk over the
-  // old list finds what find_interface would: the first old entry of an
-  // equal name. The cursor never passes an equal name, so a repeated new
-  // name finds the same entry again.
+  // old list finds, for each new entry, the first old entry of an equal
+  // name. The cursor never passes an equal name, so a repeated new name
+  // finds the same entry again.
   const InterfaceEntry* old = interface_list.get();
   for (InterfaceEntry* entry = fresh.get(); entry != nullptr;
        entry = entry->next_entry.get()) {
@@ -157,14 +157,6 @@ bool scan_interfaces(std::string_view net_class_dir) {
   if (!list) return false;
   replace_interfaces(std::move(*list));
   return true;
-}
-
-InterfaceEntry* find_interface(InterfaceEntry* list, std::string_view name) {
-  for (InterfaceEntry* entry = list; entry != nullptr;
-       entry = entry->next_entry.get()) {
-    if (slot_name(entry->name) == name) return entry;
-  }
-  return nullptr;
 }
 
 CounterSet take_sample(InterfaceEntry& entry, const CounterSet& sample,

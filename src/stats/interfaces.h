@@ -90,10 +90,6 @@ void replace_interfaces(std::unique_ptr<InterfaceEntry> list);
 // is none, keeps the old list and returns false.
 bool scan_interfaces(std::string_view net_class_dir = NET_CLASS_DIR);
 
-// The first entry from `list` along `next_entry` whose name equals `name`
-// exactly, or none.
-InterfaceEntry* find_interface(InterfaceEntry* list, std::string_view name);
-
 // Makes `sample` the counters of `entry` and returns the baseline its row is
 // shown against. `sample` must have been a copy of `entry.counters` when
 // `read` read into it. The baseline holds the entry's counters in the

@@ -293,8 +293,8 @@ TEST_F(InterfaceList, CarriesBaselinesAcrossInsertsAndRemovals) {
   }
 }
 
-// Of several old entries of one name, the scan takes the first, as
-// find_interface does; the entries around them keep theirs.
+// Of several old entries of one name, the scan takes the first; the entries
+// around them keep theirs.
 TEST_F(InterfaceList, RepeatedOldNamesGiveTheFirstBaseline) {
   const std::pair<const char*, std::uint64_t> old_entries[] = {
       {"a", 1}, {"b", 2}, {"b", 3}, {"c", 4}, {"c", 5}, {"d", 6}};
@@ -309,7 +309,6 @@ TEST_F(InterfaceList, RepeatedOldNamesGiveTheFirstBaseline) {
     link = &(*link)->next_entry;
   }
   interface_list->prev_entry = previous;
-  ASSERT_EQ(find_interface(interface_list.get(), "b")->counters.tx_bytes, 2U);
 
   for (const char* name : {"b", "bb", "c", "d"})
     make_interface(dir.path(), name, {9, 9, 9, 9});
@@ -373,18 +372,6 @@ TEST_F(InterfaceList, KeepsLongestName) {
   write_file(dir.path() / longest, "");
   scan_interfaces(dir.root());
   EXPECT_EQ(listed_names(), std::vector<std::string>{longest});
-}
-
-// find_interface matches whole names exactly.
-TEST_F(InterfaceList, FindMatchesExactly) {
-  for (const char* name : {"eth0", "eth01", "eth1"})
-    make_interface(dir.path(), name, {});
-  scan_interfaces(dir.root());
-  EXPECT_EQ(slot_name(find_interface(interface_list.get(), "eth01")->name),
-            "eth01");
-  EXPECT_EQ(find_interface(interface_list.get(), "eth"), nullptr);
-  EXPECT_EQ(find_interface(interface_list.get(), "ETH0"), nullptr);
-  EXPECT_EQ(find_interface(nullptr, "eth0"), nullptr);
 }
 
 // Release empties the list and is harmless when it is already empty.
