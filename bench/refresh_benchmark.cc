@@ -298,11 +298,10 @@ void bm_refresh(benchmark::State& state) {
   }
   const std::string root = interfaces->root();
   const unique_fd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  CounterSet sample{};
   // The first refresh reads every baseline; the ones measured carry them
   // over, as a running monitor does.
   release_interfaces();
-  refresh_once(sample, root, devnull.get());
+  refresh_once(root, devnull.get());
   {
     std::optional<OneFreeDescriptor> scarce;
     if (state.range(1) != 0) {
@@ -312,7 +311,7 @@ void bm_refresh(benchmark::State& state) {
         return;
       }
     }
-    for (auto _ : state) refresh_once(sample, root, devnull.get());
+    for (auto _ : state) refresh_once(root, devnull.get());
   }
   release_interfaces();
 

@@ -159,23 +159,33 @@ bool scan_interfaces(std::string_view net_class_dir) {
   return true;
 }
 
-CounterSet take_sample(InterfaceEntry& entry, const CounterSet& sample,
-                       const CounterSetRead& read) {
+CounterChange sample_interface(InterfaceEntry& entry,
+                               std::string_view net_class_dir) {
+  CounterSet values = entry.counters;
+  const CounterSetRead read =
+      read_counter_set(slot_name(entry.name), values, net_class_dir);
+  return take_sample(entry, values, read);
+}
+
+CounterChange take_sample(InterfaceEntry& entry, const CounterSet& values,
+                          const CounterSetRead& read) {
   const bool other_device =
       read.device && entry.device && *read.device != *entry.device;
   if (other_device) entry.known_fields = 0;
   const CounterFields compared = read.fields & entry.known_fields;
-  CounterSet baseline = sample;
+  CounterChange change{entry.counters, entry.counters};
   for (const CounterField& counter : COUNTER_FIELDS) {
-    if ((compared & counter.bit) != 0)
-      baseline.*counter.field = entry.counters.*counter.field;
+    if ((read.fields & counter.bit) != 0)
+      change.sample.*counter.field = values.*counter.field;
+    if ((compared & counter.bit) == 0)
+      change.baseline.*counter.field = change.sample.*counter.field;
   }
 
-  entry.counters = sample;
+  entry.counters = change.sample;
   entry.known_fields |= read.fields;
   // A read that could not tell the device leaves the one known before.
   if (read.device) entry.device = read.device;
-  return baseline;
+  return change;
 }
 
 void release_interfaces() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -223,11 +224,41 @@ TEST(TakeSample, ComparesOnlyFieldsWithABaselineOfTheSameDevice) {
     entry.counters = OLD;
     entry.known_fields = c.known;
     entry.device = c.device;
-    EXPECT_EQ(take_sample(entry, c.sample, c.read), c.baseline) << c.what;
+    // What the read left in the fields it did not update is never taken.
+    CounterSet values = c.sample;
+    for (const CounterField& counter : COUNTER_FIELDS) {
+      if ((c.read.fields & counter.bit) == 0) values.*counter.field = 999;
+    }
+    EXPECT_EQ(take_sample(entry, values, c.read),
+              (CounterChange{c.baseline, c.sample}))
+        << c.what;
     EXPECT_EQ(entry.counters, c.sample) << c.what;
     EXPECT_EQ(entry.known_fields, c.known_after) << c.what;
     EXPECT_EQ(entry.device, c.device_after) << c.what;
   }
+}
+
+// Sampling reads the entry's own files: the change since the last sample,
+// which becomes the next baseline, and a file that cannot be read now
+// keeping its counter with no change.
+TEST_F(InterfaceList, SampleReadsTheEntrysCounters) {
+  make_interface(dir.path(), "eth0", {10, 20, 30, 40});
+  make_interface(dir.path(), "eth1", {90, 90, 90, 90});
+  scan_interfaces(dir.root());
+  ASSERT_EQ(listed_names(), (std::vector<std::string>{"eth0", "eth1"}));
+  InterfaceEntry& eth0 = *interface_list;
+
+  testing::set_counters(dir.path(), "eth0", {15, 25, 35, 45});
+  EXPECT_EQ(sample_interface(eth0, dir.root()),
+            (CounterChange{{10, 20, 30, 40}, {15, 25, 35, 45}}));
+  EXPECT_EQ(eth0.counters, (CounterSet{15, 25, 35, 45}));
+
+  testing::set_counters(dir.path(), "eth0", {16, 26, 36, 46});
+  std::filesystem::remove(dir.path() / "eth0/statistics/rx_bytes");
+  EXPECT_EQ(sample_interface(eth0, dir.root()),
+            (CounterChange{{15, 25, 35, 45}, {16, 25, 36, 46}}));
+  EXPECT_EQ(eth0.counters, (CounterSet{16, 25, 36, 46}));
+  EXPECT_EQ(interface_list->next_entry->counters, (CounterSet{90, 90, 90, 90}));
 }
 
 // An interface that leaves loses its baseline; when it comes back it is new.
