@@ -38,8 +38,9 @@ namespace ifpulse {
 // A name slot holds a name of at most 255 bytes and its terminating NUL.
 inline constexpr std::size_t NAME_SLOT_SIZE = 256;
 
-// The name table of one scan starts with room for this many names and grows
-// when a directory holds more.
+// A starting capacity, not a maximum: the name table of one scan starts
+// with room for this many names and grows when a directory holds more, so
+// that no interface is left out.
 inline constexpr std::size_t MAX_INTERFACES = 128;
 
 using NameSlot = std::array<char, NAME_SLOT_SIZE>;
