@@ -10,7 +10,6 @@
 
 #include "base/posix.h"
 #include "monitor/display_name.h"
-#include "monitor/signals.h"
 
 namespace ifpulse {
 
@@ -106,20 +105,6 @@ void refresh_once(std::string_view net_class_dir, int output_fd) {
   replace_interfaces(std::move(*list));
   append_frame(frame, net_class_dir);
   write_all(output_fd, frame);
-}
-
-void run_monitor() {
-  claim_standard_descriptors();
-  install_signal_handlers();
-  for (;;) {
-    refresh_once();
-    // A delivery during the refresh is handled now, so the pause after it
-    // is whole; one during the pause ends it, and the next refresh follows
-    // at once.
-    drain_signals();
-    pause_for_signal(REFRESH_INTERVAL_SECONDS);
-    drain_signals();
-  }
 }
 
 }  // namespace ifpulse

@@ -1,4 +1,4 @@
-// The refresh loop and the rate table it draws.
+// The rate table that the monitor draws at every refresh.
 //
 // Every refresh rescans the interfaces, then draws one frame: the clear
 // sequence ESC "[H" ESC "[J", a header, a separator of 86 '-' and one row per
@@ -29,7 +29,6 @@
 
 namespace ifpulse {
 
-inline constexpr unsigned REFRESH_INTERVAL_SECONDS = 1;
 inline constexpr std::size_t SEPARATOR_WIDTH = 86;
 
 inline constexpr std::string_view CLEAR_SEQUENCE = "\x1b[H\x1b[J";
@@ -78,11 +77,6 @@ void append_frame(std::string& frame,
 // that a frame that cannot be held leaves the old list in place.
 void refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,
                   int output_fd = STDOUT_FILENO);
-
-// The program: opens /dev/null on any standard descriptor that is closed,
-// installs the signal handlers, then refreshes once a second for ever; only
-// SIGINT or SIGTERM end it, with status 0.
-[[noreturn]] void run_monitor();
 
 }  // namespace ifpulse
 
