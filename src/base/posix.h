@@ -39,10 +39,10 @@ bool request_stop();
 // True once a stop has been requested.
 bool stop_requested();
 
-// The one decision behind retry_unless_stopping: whether a call may run,
-// again when `interrupted` says that its last run failed with EINTR. No
-// once a stop has been requested and an interruption has followed it, and
-// from then on for every call, interrupted or not. Leaves errno alone.
+// The one decision behind retry_unless_stopping: whether a call may run;
+// `interrupted` tells that its last run failed with EINTR. No once an
+// interruption has come after a stop request, and from then on for every
+// call, interrupted or not. Leaves errno alone.
 bool call_may_run(bool interrupted);
 
 // Runs `call` until it succeeds or fails with something other than EINTR,

@@ -161,7 +161,7 @@ bool scan_interfaces(std::string_view net_class_dir) {
 
 CounterChange sample_interface(InterfaceEntry& entry,
                                std::string_view net_class_dir) {
-  CounterSet values = entry.counters;
+  CounterSet values{};
   const CounterSetRead read =
       read_counter_set(slot_name(entry.name), values, net_class_dir);
   return take_sample(entry, values, read);
