@@ -144,7 +144,10 @@ bool CounterGate::hold(milliseconds timeout) {
 }
 
 bool CounterGate::release(milliseconds timeout) {
-  const bool given = writer_.valid() && write_to_reader(writer_.get(), "0\n");
+  // No newline: the number then ends only with the file, so the reader
+  // cannot finish, close and open the gate again before this end is closed
+  // and find it still open.
+  const bool given = writer_.valid() && write_to_reader(writer_.get(), "0");
   writer_.reset();
   if (!given) return false;
   const auto deadline = Clock::now() + timeout;
