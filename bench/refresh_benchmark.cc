@@ -179,8 +179,8 @@ class Interfaces {
     }
     ready_write.reset();
     char byte = 0;
-    if (retry_on_eintr([&] { return ::read(ready_read.get(), &byte, 1); }) !=
-        1) {
+    if (retry_unless_stopping(
+            [&] { return ::read(ready_read.get(), &byte, 1); }) != 1) {
       why = "the peer namespace could not be made";
       return false;
     }
@@ -298,11 +298,10 @@ void bm_refresh(benchmark::State& state) {
   }
   const std::string root = interfaces->root();
   const unique_fd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  CounterSet sample{};
   // The first refresh reads every baseline; the ones measured carry them
   // over, as a running monitor does.
   release_interfaces();
-  refresh_once(sample, root, devnull.get());
+  refresh_once(root, devnull.get());
   {
     std::optional<OneFreeDescriptor> scarce;
     if (state.range(1) != 0) {
@@ -312,7 +311,7 @@ void bm_refresh(benchmark::State& state) {
         return;
       }
     }
-    for (auto _ : state) refresh_once(sample, root, devnull.get());
+    for (auto _ : state) refresh_once(root, devnull.get());
   }
   release_interfaces();
 

@@ -199,7 +199,10 @@ CounterGate::CounterGate(const std::filesystem::path& root,
   if (!writer_.valid())
     return ::testing::AssertionFailure()
            << "the gate " << fifo_ << " is not held";
-  const bool given = write_to_reader(writer_.get(), "0\n");
+  // No newline: the number then ends only with the file, so the reader
+  // cannot finish, close and open the gate again before this end is closed
+  // and find it still open.
+  const bool given = write_to_reader(writer_.get(), "0");
   const int error = errno;
   writer_.reset();
   if (!given)

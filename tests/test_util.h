@@ -1,14 +1,15 @@
 // Fixtures shared by the tests: a temporary directory that removes itself,
 // a fake /sys/class/net tree built inside it, the FIFOs through which a
 // test holds a reader of that tree at a point that it can prove, what
-// /proc shows of a process, and the one way a test waits for a state that
-// nothing announces.
+// /proc shows of a process, the one way a test waits for a state that
+// nothing announces, and a plain retry of interrupted calls.
 
 #ifndef IFPULSE_TESTS_TEST_UTIL_H_
 #define IFPULSE_TESTS_TEST_UTIL_H_
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +49,17 @@ void make_interface(const std::filesystem::path& root, std::string_view name,
 // Rewrites the four counter files of an interface made by make_interface.
 void set_counters(const std::filesystem::path& root, std::string_view name,
                   const CounterSet& set);
+
+// Runs `call` until it succeeds or fails with something other than EINTR.
+// A plain retry: unlike the monitor's own, no stop request ends it, so a
+// test's waits do not depend on the state of the code under test.
+template <typename Call>
+auto retry_on_eintr(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
 
 // Skips the current test when `reason`, a string saying why what the test
 // needs cannot be had here, is not empty. Use at the top of a test body.

@@ -24,7 +24,7 @@ static_assert(
 // is given up for a stop.
 bool wait_writable(int fd) {
   pollfd writable{fd, POLLOUT, 0};
-  return retry_on_eintr([&] { return ::poll(&writable, 1, -1); }) > 0;
+  return retry_unless_stopping([&] { return ::poll(&writable, 1, -1); }) > 0;
 }
 
 }  // namespace
@@ -45,15 +45,16 @@ bool request_stop() {
 
 bool stop_requested() { return stop_flag != 0; }
 
-bool waits_abandoned() { return abandoned_flag != 0; }
-
-void abandon_waits() { abandoned_flag = 1; }
+bool call_may_run(bool interrupted) {
+  if (interrupted && stop_flag != 0) abandoned_flag = 1;
+  return abandoned_flag == 0;
+}
 
 std::size_t write_all(int fd, std::string_view data) {
   const std::size_t size = data.size();
   while (!data.empty()) {
-    const ssize_t written =
-        retry_on_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    const ssize_t written = retry_unless_stopping(
+        [&] { return ::write(fd, data.data(), data.size()); });
     if (written > 0) {
       data.remove_prefix(static_cast<std::size_t>(written));
       continue;
@@ -70,7 +71,7 @@ bool wait_writable_until(int fd, long long deadline_ms) {
     const long long left = deadline_ms - monotonic_ms();
     if (left <= 0) return false;
     // An interruption only sends the loop back to the clock, so this does
-    // not go through retry_on_eintr, which gives up after a stop.
+    // not go through retry_unless_stopping, which gives up after a stop.
     pollfd writable{fd, POLLOUT, 0};
     const int ready = ::poll(&writable, 1, static_cast<int>(left));
     if (ready > 0) return true;

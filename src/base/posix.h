@@ -8,10 +8,10 @@
 //
 // A stop is requested from a signal handler. From then on a call that a
 // signal interrupts is given up instead of resumed, and once one has been
-// given up every later call made through `retry_on_eintr` fails at once
-// with EINTR: work that has begun to wait ends without waiting again. Calls
-// that are not interrupted run as before, so work that is not held up is
-// finished.
+// given up every later call made through `retry_unless_stopping` fails at
+// once with EINTR: work that has begun to wait ends without waiting again.
+// Calls that are not interrupted run as before, so work that is not held up
+// is finished.
 
 #ifndef IFPULSE_BASE_POSIX_H_
 #define IFPULSE_BASE_POSIX_H_
@@ -39,30 +39,25 @@ bool request_stop();
 // True once a stop has been requested.
 bool stop_requested();
 
-// True once a call has been given up because of a stop.
-bool waits_abandoned();
+// The one decision behind retry_unless_stopping: whether a call may run;
+// `interrupted` tells that its last run failed with EINTR. No once an
+// interruption has come after a stop request, and from then on for every
+// call, interrupted or not. Leaves errno alone.
+bool call_may_run(bool interrupted);
 
-// Records that a call has been given up because of a stop.
-void abandon_waits();
-
-// Runs `call` until it fails with something other than EINTR, or until it
-// is interrupted after a stop has been requested. Once a call has been
-// given up, fails at once with EINTR without running `call`.
+// Runs `call` until it succeeds or fails with something other than EINTR,
+// and gives it up, failing with EINTR, as call_may_run decides: once a stop
+// has cut a call short, every call fails at once without running.
 template <typename Call>
-auto retry_on_eintr(Call call) {
+auto retry_unless_stopping(Call call) {
   using Result = decltype(call());
-  for (;;) {
-    if (waits_abandoned()) {
-      errno = EINTR;
-      return Result(-1);
-    }
+  for (bool interrupted = false; call_may_run(interrupted);
+       interrupted = true) {
     const Result result = call();
     if (result != -1 || errno != EINTR) return result;
-    if (stop_requested()) {
-      abandon_waits();
-      return result;
-    }
   }
+  errno = EINTR;
+  return Result(-1);
 }
 
 class unique_fd {

@@ -10,7 +10,6 @@
 
 #include "base/posix.h"
 #include "monitor/display_name.h"
-#include "monitor/signals.h"
 
 namespace ifpulse {
 
@@ -76,19 +75,16 @@ std::size_t frame_size_bound(const InterfaceEntry* list) {
   return size;
 }
 
-void append_frame(std::string& frame, CounterSet& sample,
-                  std::string_view net_class_dir) {
+void append_frame(std::string& frame, std::string_view net_class_dir) {
   frame.append(CLEAR_SEQUENCE);
   append_header(frame);
   for (InterfaceEntry* entry = interface_list.get(); entry != nullptr;
        entry = entry->next_entry.get()) {
-    sample = entry->counters;
-    const CounterSetRead read =
-        read_counter_set(slot_name(entry->name), sample, net_class_dir);
-    const CounterSet baseline = take_sample(*entry, sample, read);
+    const CounterChange change = sample_interface(*entry, net_class_dir);
     const std::size_t row_start = frame.size();
     try {
-      append_row(frame, slot_name(entry->name), compute_row(baseline, sample));
+      append_row(frame, slot_name(entry->name),
+                 compute_row(change.baseline, change.sample));
     } catch (const std::bad_alloc&) {
       // Shrinking allocates nothing.
       frame.resize(row_start);
@@ -96,8 +92,7 @@ void append_frame(std::string& frame, CounterSet& sample,
   }
 }
 
-void refresh_once(CounterSet& sample, std::string_view net_class_dir,
-                  int output_fd) {
+void refresh_once(std::string_view net_class_dir, int output_fd) {
   std::string frame;
   std::optional<std::unique_ptr<InterfaceEntry>> list =
       build_interface_list(net_class_dir);
@@ -108,23 +103,8 @@ void refresh_once(CounterSet& sample, std::string_view net_class_dir,
     return;
   }
   replace_interfaces(std::move(*list));
-  append_frame(frame, sample, net_class_dir);
+  append_frame(frame, net_class_dir);
   write_all(output_fd, frame);
-}
-
-void run_monitor() {
-  claim_standard_descriptors();
-  CounterSet sample{};
-  install_signal_handlers();
-  for (;;) {
-    refresh_once(sample);
-    // A delivery during the refresh is handled now, so the pause after it
-    // is whole; one during the pause ends it, and the next refresh follows
-    // at once.
-    drain_signals();
-    pause_for_signal(REFRESH_INTERVAL_SECONDS);
-    drain_signals();
-  }
 }
 
 }  // namespace ifpulse

@@ -1,4 +1,4 @@
-// The refresh loop and the rate table it draws.
+// The rate table that the monitor draws at every refresh.
 //
 // Every refresh rescans the interfaces, then draws one frame: the clear
 // sequence ESC "[H" ESC "[J", a header, a separator of 86 '-' and one row per
@@ -29,7 +29,6 @@
 
 namespace ifpulse {
 
-inline constexpr unsigned REFRESH_INTERVAL_SECONDS = 1;
 inline constexpr std::size_t SEPARATOR_WIDTH = 86;
 
 inline constexpr std::string_view CLEAR_SEQUENCE = "\x1b[H\x1b[J";
@@ -64,27 +63,20 @@ void append_row(std::string& frame, std::string_view name,
 // their columns and whose name, as shown, is never longer than the name.
 std::size_t frame_size_bound(const InterfaceEntry* list);
 
-// Appends the whole frame for the current `interface_list`. For each entry,
-// `sample` first takes the entry's own baseline, so that a counter that
-// cannot be read shows no change; the new sample then becomes the baseline.
-// A counter read for the first time, and every counter of a name that now
-// stands for another device, shows no change either (see take_sample).
-// A row that cannot be appended for want of memory is left out whole, its
-// sample taken all the same.
-void append_frame(std::string& frame, CounterSet& sample,
+// Appends the whole frame for the current `interface_list`, each row the
+// change that sample_interface gives for its entry: a counter that cannot be
+// read, a counter read for the first time, and every counter of a name that
+// now stands for another device show no change. A row that cannot be
+// appended for want of memory is left out whole, its sample taken all the
+// same.
+void append_frame(std::string& frame,
                   std::string_view net_class_dir = NET_CLASS_DIR);
 
 // One refresh without the pause: scan, then draw the frame on `output_fd`.
 // The frame's room is taken before the new list replaces the old one, so
 // that a frame that cannot be held leaves the old list in place.
-void refresh_once(CounterSet& sample,
-                  std::string_view net_class_dir = NET_CLASS_DIR,
+void refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,
                   int output_fd = STDOUT_FILENO);
-
-// The program: opens /dev/null on any standard descriptor that is closed,
-// installs the signal handlers, then refreshes once a second for ever; only
-// SIGINT or SIGTERM end it, with status 0.
-[[noreturn]] void run_monitor();
 
 }  // namespace ifpulse
 

@@ -143,7 +143,7 @@ class RateTableFrame : public ::testing::Test {
   std::string refresh() {
     scan_interfaces(dir.root());
     std::string frame;
-    append_frame(frame, sample, dir.root());
+    append_frame(frame, dir.root());
     return frame;
   }
 
@@ -160,7 +160,6 @@ class RateTableFrame : public ::testing::Test {
   }
 
   TempDir dir;
-  CounterSet sample{};
 };
 
 // With no interfaces a frame is the clear sequence, header and separator.
@@ -247,7 +246,7 @@ TEST_F(RateTableFrame, RefreshOnceWritesFrame) {
   make_interface(dir.path(), "lo", {});
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  refresh_once(sample, dir.root(), fds[1]);
+  refresh_once(dir.root(), fds[1]);
   ::close(fds[1]);
   std::string got;
   char buffer[4096];
@@ -295,7 +294,7 @@ TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
   const unique_fd output_read(fds[0]);
   const unique_fd output_write(fds[1]);
-  refresh_once(sample, dir.root(), output_write.get());
+  refresh_once(dir.root(), output_write.get());
   drain(output_read.get());
   std::map<std::string, CounterSet> sampled;
   for (const std::string& name : names_of(interface_list.get()))
@@ -314,7 +313,7 @@ TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
       const std::vector<std::string> old_names = names_of(old_list);
       {
         const testing::FailingAllocations failing(first, persist);
-        refresh_once(sample, root, output_write.get());
+        refresh_once(root, output_write.get());
       }
       const std::size_t failed = testing::FailingAllocations::failed();
       const std::string output = drain(output_read.get());
@@ -355,7 +354,7 @@ TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
   for (const std::string& name : names)
     set_counters(dir.path(), name, counters_at(step));
   const std::vector<std::string> before = names_of(interface_list.get());
-  refresh_once(sample, dir.root(), output_write.get());
+  refresh_once(dir.root(), output_write.get());
   std::string expected = header();
   for (const std::string& name : names) {
     const bool carried =
@@ -368,7 +367,7 @@ TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
   ++step;
   for (const std::string& name : names)
     set_counters(dir.path(), name, counters_at(step));
-  refresh_once(sample, dir.root(), output_write.get());
+  refresh_once(dir.root(), output_write.get());
   expected = header();
   for (const std::string& name : names)
     expected += row(name, {500, 100, 600, 10, 3, 13});

@@ -31,8 +31,8 @@ constexpr std::array<int, 5> CAUGHT_SIGNALS = {SIGCHLD, SIGTERM, SIGINT,
 // increment interrupts another.
 volatile std::sig_atomic_t child_deliveries = 0;
 volatile std::sig_atomic_t alarm_deliveries = 0;
-// Set by every delivery, cleared by drain_signals: a pause that finds it
-// set has been cut short already.
+// Set by every delivery, cleared when the loop takes the deliveries: a
+// pause that finds it set has been cut short already.
 volatile std::sig_atomic_t delivered = 0;
 static_assert(
     std::is_same_v<decltype(child_deliveries), volatile std::sig_atomic_t>);
@@ -116,7 +116,8 @@ class TerminalStopIgnored {
 // The lines that the loop owes for the deliveries it has taken, SIGCHLD's
 // first, then, once asked for, the exit line. They are handed out as pieces
 // of whole lines in a buffer of its own: writing any number of them takes
-// no memory from the allocator, which may have none to give.
+// no memory from the allocator, which may have none to give. A piece is
+// handed out again, less what was written of it, until it is all written.
 class OwedText {
  public:
   // Takes every delivery recorded since the last call and owes its line,
@@ -131,14 +132,15 @@ class OwedText {
     }
     children_ += children;
     for (long long i = 0; i < children; ++i)
-      retry_on_eintr([] { return ::waitpid(-1, nullptr, WNOHANG); });
+      retry_unless_stopping([] { return ::waitpid(-1, nullptr, WNOHANG); });
   }
 
   void owe_exit_line() { exit_lines_ = 1; }
 
-  // The next piece, valid until the next call; empty once everything owed
-  // has been handed out.
+  // The next piece, valid until `written` has taken all of it; empty once
+  // everything owed has been handed out.
   std::string_view next() {
+    if (!unwritten_.empty()) return unwritten_;
     const struct {
       long long& left;
       std::string_view line;
@@ -156,52 +158,34 @@ class OwedText {
     return piece(used);
   }
 
+  // Records that the first `size` bytes of the last piece were written.
+  void written(std::size_t size) {
+    unwritten_.remove_prefix(std::min(size, unwritten_.size()));
+  }
+
+  // Owes nothing more of what has been taken so far.
+  void forget() {
+    unwritten_ = {};
+    children_ = 0;
+    alarms_ = 0;
+    exit_lines_ = 0;
+  }
+
  private:
-  std::string_view piece(std::size_t used) const {
-    return {buffer_.data(), used};
+  std::string_view piece(std::size_t used) {
+    unwritten_ = {buffer_.data(), used};
+    return unwritten_;
   }
 
   std::array<char, 4096> buffer_{};
+  std::string_view unwritten_;
   long long children_ = 0;
   long long alarms_ = 0;
   long long exit_lines_ = 0;
 };
 
-// Writes the last words: `unwritten`, the rest of a piece of `text` that a
-// stop cut short, then the rest of `text` and the exit line. Until the
-// output can be written, the signals stay deliverable and every SIGALRM or
-// SIGCHLD still gets its line; from the first byte on, what is written is
-// settled. The timer's signal stays deliverable throughout, so that it cuts
-// a write that a stalled terminal holds. A reader that has gone makes that
-// write fail instead of ending the process by SIGPIPE: the status stays 0.
-// SIGTTOU is ignored for that write alone: a background job under `stty
-// tostop`, stopped by a frame and then sent SIGTERM and SIGCONT, as a
-// shell's `kill %1` does, must not stop again for its exit line.
-[[noreturn]] void exit_on_request(OwedText& text, std::string_view unwritten) {
-  {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    ::sigprocmask(SIG_BLOCK, &pipe_set, nullptr);
-  }
-  const long long deadline = monotonic_ms() + EXIT_LINE_WAIT_MS;
-  if (wait_writable_until(STDOUT_FILENO, deadline)) {
-    const CaughtSignalsBlocked blocked;
-    text.take_deliveries();
-    text.owe_exit_line();
-    const TerminalStopIgnored for_the_last_words;
-    bool written = write_until(STDOUT_FILENO, unwritten, deadline);
-    for (std::string_view piece = text.next(); written && !piece.empty();
-         piece = text.next()) {
-      written = write_until(STDOUT_FILENO, piece, deadline);
-    }
-  }
-  set_stop_kicks(0);
-  const sigset_t caught = caught_set();
-  ::sigprocmask(SIG_BLOCK, &caught, nullptr);
-  release_interfaces();
-  std::exit(0);
-}
+// Used by the loop alone, never by the handler.
+OwedText owed_text;
 
 }  // namespace
 
@@ -256,20 +240,57 @@ void install_signal_handlers() {
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
-void drain_signals() {
-  OwedText text;
-  text.take_deliveries();
-  if (stop_requested()) exit_on_request(text, {});
-  for (std::string_view piece = text.next(); !piece.empty();
-       piece = text.next()) {
+bool report_signals() {
+  owed_text.take_deliveries();
+  if (stop_requested()) return false;
+  for (std::string_view piece = owed_text.next(); !piece.empty();
+       piece = owed_text.next()) {
     const std::size_t written = write_all(STDOUT_FILENO, piece);
-    // Lines that a stop kept from the output are still owed, before the
-    // exit line; after any other failure the output takes nothing more.
+    owed_text.written(written);
     if (written < piece.size()) {
-      if (stop_requested()) exit_on_request(text, piece.substr(written));
-      return;
+      // Lines that a stop kept from the output are still owed, before the
+      // exit line; after any other failure the output takes nothing more.
+      if (stop_requested()) return false;
+      owed_text.forget();
+      return true;
     }
   }
+  return true;
+}
+
+// Until the output can be written, the signals stay deliverable and every
+// SIGALRM or SIGCHLD still gets its line; from the first byte on, what is
+// written is settled. The timer's signal stays deliverable throughout, so
+// that it cuts a write that a stalled terminal holds. A reader that has
+// gone makes that write fail instead of ending the process by SIGPIPE: the
+// status stays 0. SIGTTOU is ignored for that write alone: a background job
+// under `stty tostop`, stopped by a frame and then sent SIGTERM and
+// SIGCONT, as a shell's `kill %1` does, must not stop again for its exit
+// line.
+void exit_on_stop() {
+  {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::sigprocmask(SIG_BLOCK, &pipe_set, nullptr);
+  }
+  const long long deadline = monotonic_ms() + EXIT_LINE_WAIT_MS;
+  if (wait_writable_until(STDOUT_FILENO, deadline)) {
+    const CaughtSignalsBlocked blocked;
+    owed_text.take_deliveries();
+    owed_text.owe_exit_line();
+    const TerminalStopIgnored for_the_last_words;
+    for (std::string_view piece = owed_text.next(); !piece.empty();
+         piece = owed_text.next()) {
+      if (!write_until(STDOUT_FILENO, piece, deadline)) break;
+      owed_text.written(piece.size());
+    }
+  }
+  set_stop_kicks(0);
+  const sigset_t caught = caught_set();
+  ::sigprocmask(SIG_BLOCK, &caught, nullptr);
+  release_interfaces();
+  std::exit(0);
 }
 
 void pause_for_signal(unsigned seconds) {

@@ -10,17 +10,19 @@
 // so is every later wait of the refresh in progress. A wait that begins
 // after the request, and that nothing would interrupt, is cut short by a
 // timer of the monitor's own on the first real-time signal (SIGRTMIN),
-// made at start and armed by the request, so the program ends within a few
-// tenths of a second wherever it waits. SIGALRM stays the user's alone.
+// made at start and armed by the request, so the program ends within
+// STOP_BOUND_MS, 1 s, of the request wherever it waits. SIGALRM stays the
+// user's alone.
 //
-// Everything a delivery causes, writing its line, reaping a child,
-// releasing the interface list and exiting, happens later in the refresh
-// loop, through `drain_signals`, at a safe point: after a refresh and when
-// a pause ends. The pause waits with the five signals blocked and unblocks
-// them atomically while it sleeps, so a delivery that comes just before it
-// begins still ends it. Only the recording is async-signal-safe;
-// `drain_signals` and `pause_for_signal` must be called from the loop.
-// Neither takes memory from the allocator.
+// Everything a delivery causes happens later in the refresh loop, at a
+// safe point, after a refresh and when a pause ends: `report_signals`
+// writes the lines and reaps the children, and once a stop has been
+// requested `exit_on_stop` writes the last words, releases the interface
+// list and exits. The pause waits with the five signals blocked and
+// unblocks them atomically while it sleeps, so a delivery that comes just
+// before it begins still ends it. Only the recording is async-signal-safe;
+// the other functions must be called from the loop. None of them takes
+// memory from the allocator.
 
 #ifndef IFPULSE_MONITOR_SIGNALS_H_
 #define IFPULSE_MONITOR_SIGNALS_H_
@@ -42,12 +44,19 @@ inline constexpr int EXIT_LINE_WAIT_MS = 250;
 // not interrupt is cut short.
 inline constexpr int STOP_KICK_INTERVAL_MS = 200;
 
+// How soon the program ends after SIGINT or SIGTERM, at the latest: a wait
+// is cut short within one kick interval and the last words take at most
+// EXIT_LINE_WAIT_MS, which leaves the rest for the work of the refresh in
+// progress that does not wait.
+inline constexpr int STOP_BOUND_MS = 1000;
+static_assert(STOP_KICK_INTERVAL_MS + EXIT_LINE_WAIT_MS < STOP_BOUND_MS);
+
 // Catches SIGCHLD, SIGTERM, SIGINT, SIGUSR1 and SIGALRM, in that order, and
 // the timer's SIGRTMIN, which only interrupts: it writes nothing, does not
 // cut the pause short and no longer ends the process. The registrations
 // stay in force, and each holds back all six signals while one is being
 // recorded. SIGCHLD and SIGUSR1 resume the calls they interrupt; the others
-// make them fail with EINTR, and `retry_on_eintr` resumes them unless a
+// make them fail with EINTR, and `retry_unless_stopping` resumes them unless a
 // stop was requested. SIGPIPE is left at (or reset to) its default action,
 // so the monitor ends when the reader of its output does. None of this
 // needs a free descriptor.
@@ -58,18 +67,24 @@ void install_signal_handlers();
 // the loop acts on it later.
 void handle_signal(int signal_number);
 
-// Carries out every delivery recorded since the last call: one line per
+// Writes the line of every delivery recorded since the last call: one per
 // SIGCHLD, reaping at most one ended child each without blocking, and one
-// line per SIGALRM. After SIGINT or SIGTERM, waits at most EXIT_LINE_WAIT_MS
-// for the output to take the last words: the lines of every SIGCHLD and
-// SIGALRM delivered until it can be written, then the exit line, written
-// even by a background job under `stty tostop`. Then releases the interface
-// list and exits with status 0; nothing is written after the exit line.
-void drain_signals();
+// per SIGALRM. False once a stop has been requested: the lines not yet
+// written are then left for exit_on_stop. After any other failure to write,
+// the lines taken so far are dropped.
+bool report_signals();
+
+// Ends the program once a stop has been requested. Waits at most
+// EXIT_LINE_WAIT_MS for the output to take the last words: the lines still
+// owed and those of every SIGCHLD and SIGALRM delivered until the output can
+// be written, then the exit line, written even by a background job under
+// `stty tostop`. Then releases the interface list and exits with status 0;
+// nothing is written after the exit line.
+[[noreturn]] void exit_on_stop();
 
 // Waits until a delivery is recorded or `seconds` have passed, whichever
 // comes first; does not handle the delivery. Returns at once when one was
-// recorded since the last `drain_signals`.
+// recorded since the last `report_signals`.
 void pause_for_signal(unsigned seconds);
 
 }  // namespace ifpulse

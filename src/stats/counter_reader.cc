@@ -28,37 +28,25 @@ bool is_space(char c) {
          c == '\r';
 }
 
-// Composes `parts` into a zero-filled buffer and returns the length, or
-// none when the path would not fit or a part holds a NUL, so that no
-// truncated path and no other file is ever opened.
-std::optional<std::size_t> compose(
-    std::initializer_list<std::string_view> parts,
-    std::array<char, PATH_BUFFER_SIZE>& buffer) {
+// Composes `parts` into a zero-filled buffer; false when the path would not
+// fit or a part holds a NUL, so that no truncated path and no other file is
+// ever opened.
+bool compose(std::initializer_list<std::string_view> parts,
+             std::array<char, PATH_BUFFER_SIZE>& buffer) {
   buffer.fill('\0');
   const bool holds_nul =
       std::any_of(parts.begin(), parts.end(), [](std::string_view part) {
         return part.find('\0') != std::string_view::npos;
       });
-  if (holds_nul) return std::nullopt;
+  if (holds_nul) return false;
   const std::size_t length = std::accumulate(
       parts.begin(), parts.end(), std::size_t{0},
       [](std::size_t sum, std::string_view part) { return sum + part.size(); });
-  if (length >= buffer.size()) return std::nullopt;
+  if (length >= buffer.size()) return false;
   char* out = buffer.data();
   for (const std::string_view part : parts)
     out = std::copy(part.begin(), part.end(), out);
-  return length;
-}
-
-// Composes a template's path with `interface_name` in place of its "%s".
-std::optional<std::size_t> compose_path(
-    std::string_view path_template, std::string_view interface_name,
-    std::array<char, PATH_BUFFER_SIZE>& buffer) {
-  const std::size_t hole = path_template.find("%s");
-  if (hole == std::string_view::npos) return std::nullopt;
-  return compose({path_template.substr(0, hole), interface_name,
-                  path_template.substr(hole + 2)},
-                 buffer);
+  return true;
 }
 
 // Reads the counter held by the open file `fd` into `destination`; false,
@@ -70,8 +58,8 @@ bool read_open_counter(const unique_fd& fd, std::uint64_t& destination) {
   CounterScanner scanner;
   for (std::size_t total = 0; total < COUNTER_READ_CAP;) {
     const std::size_t wanted = std::min(chunk.size(), COUNTER_READ_CAP - total);
-    const ssize_t got =
-        retry_on_eintr([&] { return ::read(fd.get(), chunk.data(), wanted); });
+    const ssize_t got = retry_unless_stopping(
+        [&] { return ::read(fd.get(), chunk.data(), wanted); });
     if (got < 0) return false;
     const auto length = static_cast<std::size_t>(got);
     if (length == 0 || scanner.feed(std::string_view(chunk.data(), length)))
@@ -81,23 +69,6 @@ bool read_open_counter(const unique_fd& fd, std::uint64_t& destination) {
   // The number may go on past the cap, so its value is not known.
   return false;
 }
-
-// The four counter files of a statistics directory, in the order they are
-// read, and the field each one fills.
-struct CounterFile {
-  const char* name;
-  CounterField counter;
-};
-constexpr std::array<CounterFile, 4> COUNTER_FILES = {{
-    {"tx_bytes", COUNTER_FIELDS[0]},
-    {"rx_bytes", COUNTER_FIELDS[1]},
-    {"tx_packets", COUNTER_FIELDS[2]},
-    {"rx_packets", COUNTER_FIELDS[3]},
-}};
-static_assert(COUNTER_FILES[0].counter.field == &CounterSet::tx_bytes &&
-              COUNTER_FILES[1].counter.field == &CounterSet::rx_bytes &&
-              COUNTER_FILES[2].counter.field == &CounterSet::tx_packets &&
-              COUNTER_FILES[3].counter.field == &CounterSet::rx_packets);
 
 // Opens the counter files of one statistics directory, relative to the
 // directory's own descriptor while the process has descriptors to spare.
@@ -132,7 +103,7 @@ class CounterDirectory {
 
  private:
   static unique_fd open_at(int base, const char* name) {
-    return unique_fd(retry_on_eintr(
+    return unique_fd(retry_unless_stopping(
         [&] { return ::openat(base, name, O_RDONLY | O_CLOEXEC); }));
   }
 
@@ -141,27 +112,6 @@ class CounterDirectory {
 };
 
 constexpr std::string_view STATISTICS_DIR = "/statistics";
-
-// True when `whole` is `parts` one after the other.
-constexpr bool joins(std::string_view whole,
-                     std::initializer_list<std::string_view> parts) {
-  for (const std::string_view part : parts) {
-    if (!whole.starts_with(part)) return false;
-    whole.remove_prefix(part.size());
-  }
-  return whole.empty();
-}
-
-// Reading through the statistics directory opens exactly the files that
-// the templates name, in the templates' order.
-static_assert(joins(TX_BYTES_TEMPLATE, {NET_CLASS_DIR, "%s", STATISTICS_DIR,
-                                        "/", COUNTER_FILES[0].name}));
-static_assert(joins(RX_BYTES_TEMPLATE, {NET_CLASS_DIR, "%s", STATISTICS_DIR,
-                                        "/", COUNTER_FILES[1].name}));
-static_assert(joins(TX_PACKETS_TEMPLATE, {NET_CLASS_DIR, "%s", STATISTICS_DIR,
-                                          "/", COUNTER_FILES[2].name}));
-static_assert(joins(RX_PACKETS_TEMPLATE, {NET_CLASS_DIR, "%s", STATISTICS_DIR,
-                                          "/", COUNTER_FILES[3].name}));
 
 }  // namespace
 
@@ -201,17 +151,6 @@ bool parse_counter(std::string_view text, std::uint64_t& value) {
   return scanner.finish(value);
 }
 
-void read_counter(std::string_view path_template,
-                  std::string_view interface_name, std::uint64_t& destination) {
-  std::array<char, PATH_BUFFER_SIZE> path;
-  if (!compose_path(path_template, interface_name, path)) return;
-
-  const unique_fd fd(retry_on_eintr(
-      [&] { return ::open(path.data(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd.valid()) return;
-  read_open_counter(fd, destination);
-}
-
 CounterSetRead read_counter_set(std::string_view interface_name,
                                 CounterSet& set,
                                 std::string_view net_class_dir) {
@@ -219,11 +158,10 @@ CounterSetRead read_counter_set(std::string_view interface_name,
   // four files are opened relative to it: the same files as four opens by
   // full path, for a fraction of the path walking.
   std::array<char, PATH_BUFFER_SIZE> path;
-  const std::optional<std::size_t> dir_length =
-      compose({net_class_dir, interface_name, STATISTICS_DIR}, path);
   CounterSetRead read;
-  if (!dir_length) return read;
-  unique_fd dir(retry_on_eintr(
+  if (!compose({net_class_dir, interface_name, STATISTICS_DIR}, path))
+    return read;
+  unique_fd dir(retry_unless_stopping(
       [&] { return ::open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!dir.valid()) return read;
   // The directory is already open, so telling its device costs no lookup.
@@ -235,15 +173,10 @@ CounterSetRead read_counter_set(std::string_view interface_name,
   }
 
   CounterDirectory counters(std::move(dir));
-  for (const CounterFile& file : COUNTER_FILES) {
-    // A file whose full path would not fit the buffer counts as unreadable,
-    // as it does when read through its template.
-    const std::size_t length =
-        *dir_length + 1 + std::string_view(file.name).size();
-    if (length >= PATH_BUFFER_SIZE) continue;
-    const unique_fd fd = counters.open(file.name);
-    if (fd.valid() && read_open_counter(fd, set.*file.counter.field))
-      read.fields |= file.counter.bit;
+  for (const CounterField& counter : COUNTER_FIELDS) {
+    const unique_fd fd = counters.open(counter.file);
+    if (fd.valid() && read_open_counter(fd, set.*counter.field))
+      read.fields |= counter.bit;
   }
   return read;
 }

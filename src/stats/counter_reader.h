@@ -43,16 +43,18 @@ inline constexpr CounterFields TX_PACKETS_FIELD = 1U << 2;
 inline constexpr CounterFields RX_PACKETS_FIELD = 1U << 3;
 inline constexpr CounterFields ALL_COUNTER_FIELDS = 0xF;
 
-// Each field of a CounterSet with its bit, in the set's order.
+// Each field of a CounterSet with its bit and the sysfs file it is read
+// from, in the set's order.
 struct CounterField {
   std::uint64_t CounterSet::*field;
   CounterFields bit;
+  const char* file;
 };
 inline constexpr std::array<CounterField, 4> COUNTER_FIELDS = {{
-    {&CounterSet::tx_bytes, TX_BYTES_FIELD},
-    {&CounterSet::rx_bytes, RX_BYTES_FIELD},
-    {&CounterSet::tx_packets, TX_PACKETS_FIELD},
-    {&CounterSet::rx_packets, RX_PACKETS_FIELD},
+    {&CounterSet::tx_bytes, TX_BYTES_FIELD, "tx_bytes"},
+    {&CounterSet::rx_bytes, RX_BYTES_FIELD, "rx_bytes"},
+    {&CounterSet::tx_packets, TX_PACKETS_FIELD, "tx_packets"},
+    {&CounterSet::rx_packets, RX_PACKETS_FIELD, "rx_packets"},
 }};
 
 // The device behind an interface name, as its statistics directory's file
@@ -83,18 +85,10 @@ struct CounterSetRead {
 // The directory that lists every network interface, with its trailing slash.
 inline constexpr std::string_view NET_CLASS_DIR = "/sys/class/net/";
 
-// Every composed path must fit here, terminating NUL included; a longer one
-// counts as a failed read.
+// The path of an interface's statistics directory must fit here,
+// terminating NUL included; a longer one counts as a failed read. Under
+// NET_CLASS_DIR, whose names are at most 255 bytes, every path fits.
 inline constexpr std::size_t PATH_BUFFER_SIZE = 512;
-
-inline constexpr std::string_view TX_BYTES_TEMPLATE =
-    "/sys/class/net/%s/statistics/tx_bytes";
-inline constexpr std::string_view RX_BYTES_TEMPLATE =
-    "/sys/class/net/%s/statistics/rx_bytes";
-inline constexpr std::string_view TX_PACKETS_TEMPLATE =
-    "/sys/class/net/%s/statistics/tx_packets";
-inline constexpr std::string_view RX_PACKETS_TEMPLATE =
-    "/sys/class/net/%s/statistics/rx_packets";
 
 // The most bytes read from one counter file. A counter is at most 20
 // digits, but the grammar below allows any run of blanks or zeros before
@@ -133,16 +127,12 @@ class CounterScanner {
 // false, leaving `value` untouched, when it holds no counter.
 bool parse_counter(std::string_view text, std::uint64_t& value);
 
-// Reads the counter at `path_template` with its one "%s" replaced by
-// `interface_name`. On any failure `destination` keeps its value.
-void read_counter(std::string_view path_template,
-                  std::string_view interface_name, std::uint64_t& destination);
-
 // Reads tx_bytes, rx_bytes, tx_packets and rx_packets, in that order, each
 // into its own field of `set`. The four reads are independent: a field whose
-// read fails keeps its value, the others are updated. The files are the ones
-// the templates name, opened relative to the interface's statistics
-// directory, which is opened once; if it cannot be, no field changes.
+// read fails keeps its value, the others are updated. The files are
+// `net_class_dir` NAME "/statistics/" FILE, FILE each field's file in
+// COUNTER_FIELDS, opened relative to the interface's statistics directory,
+// which is opened once; if it cannot be, no field changes.
 // When the descriptors run short, so that no counter file can be opened
 // beside that directory, the process moves its working directory into it
 // (the same directory, so the same device), closes it and opens the files

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -69,11 +70,10 @@ TEST(CounterReader, ParsesLikeUnsignedDecimalConversion) {
   }
 }
 
-// The file's content reaches the destination through the path template,
-// and a file that is not a counter leaves the destination alone.
-TEST(CounterReader, ReadCounterThroughTemplate) {
+// The file's content reaches its field, and a file that is not a counter
+// leaves the field alone.
+TEST(CounterReader, ReadsCounterFileIntoItsField) {
   TempDir dir;
-  const std::string tmpl = dir.root() + "%s/statistics/rx_bytes";
   std::filesystem::create_directories(dir.path() / "eth0/statistics");
   struct Case {
     const char* content;
@@ -86,9 +86,9 @@ TEST(CounterReader, ReadCounterThroughTemplate) {
   };
   for (const Case& c : cases) {
     write_file(dir.path() / "eth0/statistics/rx_bytes", c.content);
-    std::uint64_t value = UNTOUCHED;
-    read_counter(tmpl, "eth0", value);
-    EXPECT_EQ(value, c.expected) << c.content;
+    CounterSet set{UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
+    read_counter_set("eth0", set, dir.root());
+    EXPECT_EQ(set.rx_bytes, c.expected) << c.content;
   }
 }
 
@@ -125,31 +125,13 @@ TEST(CounterReader, ReadsCounterDeliveredInPieces) {
       ++pieces_to_waiting_reader;
     }
   });
-  std::uint64_t value = UNTOUCHED;
-  read_counter(dir.root() + "%s/statistics/rx_bytes", "eth0", value);
+  CounterSet set{UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
+  read_counter_set("eth0", set, dir.root());
   writer.join();
   EXPECT_EQ(pieces_to_waiting_reader, 3)
       << "the reader did not wait in read before piece "
       << pieces_to_waiting_reader + 1;
-  EXPECT_EQ(value, 123456U);
-}
-
-// Names that lead nowhere or cannot form a path leave the destination alone.
-TEST(CounterReader, UnreadablePathsKeepValue) {
-  TempDir dir;
-  const std::string tmpl = dir.root() + "%s/statistics/rx_bytes";
-  std::filesystem::create_directories(dir.path() / "eth0/statistics/rx_bytes");
-  const std::string names[] = {
-      "missing",                  // no such interface
-      "eth0",                     // the counter is a directory
-      std::string(600, 'x'),      // the path would not fit
-      std::string("eth0\0x", 6),  // an embedded NUL names another file
-  };
-  for (const std::string& name : names) {
-    std::uint64_t value = UNTOUCHED;
-    read_counter(tmpl, name, value);
-    EXPECT_EQ(value, UNTOUCHED) << name.size();
-  }
+  EXPECT_EQ(set.rx_bytes, 123456U);
 }
 
 // A name without statistics leaves a zeroed set at zero; a set with only
@@ -168,46 +150,50 @@ TEST(CounterReader, SetUpdatesOnlyReadableFields) {
   EXPECT_EQ(set, (CounterSet{111, 2, 3, 444}));
 }
 
-// A set is read through its statistics directory, but every file still
-// fails exactly when its full path would: a missing or non-directory
-// statistics entry and a name that cannot form a path leave all four
-// fields alone, and a file whose full path would not fit the path buffer
-// is not read even though its directory could be opened.
-TEST(CounterReader, SetFailsPerFileLikeItsFullPath) {
+// Names that lead nowhere or cannot form a path leave every field alone:
+// a missing or non-directory statistics entry, counters that are
+// directories, a path too long for the buffer and an embedded NUL, which
+// would name another file.
+TEST(CounterReader, UnreadablePathsKeepValues) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "flat");
   write_file(dir.path() / "flat/statistics", "1\n");
+  for (const CounterField& counter : COUNTER_FIELDS)
+    std::filesystem::create_directories(dir.path() / "dirs/statistics" /
+                                        counter.file);
   testing::make_interface(dir.path(), "eth0", CounterSet{1, 2, 3, 4});
-  const std::string unusable[] = {"flat", std::string("eth0\0x", 6),
-                                  std::string(600, 'e')};
+  const std::string unusable[] = {"missing", "flat", "dirs",
+                                  std::string(600, 'e'),
+                                  std::string("eth0\0x", 6)};
   for (const std::string& name : unusable) {
     CounterSet set{7, 7, 7, 7};
     read_counter_set(name, set, dir.root());
     EXPECT_EQ(set, (CounterSet{7, 7, 7, 7})) << name.size();
   }
+}
 
-  // A root long enough that the longest name's byte counters end exactly
-  // at the buffer's last byte (its packet counters are two bytes longer),
-  // and one a byte longer still.
+// A statistics directory whose path just fits the buffer is read, one a
+// byte longer is not.
+TEST(CounterReader, ReadsUpToTheLongestPath) {
+  TempDir dir;
   const std::string name(255, 'n');
-  const std::size_t tail =
-      1 + name.size() + std::strlen("/statistics/tx_bytes");
+  const std::size_t tail = 1 + name.size() + std::strlen("/statistics");
   const struct {
-    std::size_t byte_path_length;
+    std::size_t path_length;
     CounterSet expected;
   } cases[] = {
-      {PATH_BUFFER_SIZE - 1, {1, 2, 7, 7}},
+      {PATH_BUFFER_SIZE - 1, {1, 2, 3, 4}},
       {PATH_BUFFER_SIZE, {7, 7, 7, 7}},
   };
   for (const auto& c : cases) {
     const std::size_t pad =
-        c.byte_path_length - tail - dir.path().string().size() - 1;
+        c.path_length - tail - dir.path().string().size() - 1;
     ASSERT_LE(pad, 255U);
     const std::filesystem::path root = dir.path() / std::string(pad, 'd');
     testing::make_interface(root, name, CounterSet{1, 2, 3, 4});
     CounterSet set{7, 7, 7, 7};
     read_counter_set(name, set, root.string() + "/");
-    EXPECT_EQ(set, c.expected) << c.byte_path_length;
+    EXPECT_EQ(set, c.expected) << c.path_length;
   }
 }
 
@@ -284,6 +270,57 @@ TEST(CounterReader, SetMapsEachFileToItsField) {
   CounterSet set{};
   read_counter_set("eth0", set, dir.root());
   EXPECT_EQ(set, (CounterSet{1, 2, 3, 4}));
+}
+
+// With its default root a set is read from exactly
+// /sys/class/net/NAME/statistics/{tx_bytes,rx_bytes,tx_packets,rx_packets},
+// in that order: the same files under another root are FIFOs here, each
+// opened by the reader only after the one before it has been read.
+TEST(CounterReader, OpensExactlyTheSysfsCounterFilesInOrder) {
+  const std::string_view expected[] = {
+      "/sys/class/net/eth0/statistics/tx_bytes",
+      "/sys/class/net/eth0/statistics/rx_bytes",
+      "/sys/class/net/eth0/statistics/tx_packets",
+      "/sys/class/net/eth0/statistics/rx_packets",
+  };
+  ASSERT_EQ(NET_CLASS_DIR, "/sys/class/net/");
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "eth0/statistics");
+  std::vector<std::filesystem::path> fifos;
+  for (const std::string_view path : expected) {
+    fifos.push_back(dir.path() / path.substr(NET_CLASS_DIR.size()));
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0) << path;
+  }
+  std::atomic<bool> read_done{false};
+  std::size_t in_order = 0;
+  std::thread writer([&] {
+    for (; in_order < fifos.size(); ++in_order) {
+      const unique_fd fd =
+          testing::open_fifo_when_read(fifos[in_order], WAIT_BOUND);
+      const std::string value = std::to_string(in_order + 1) + "\n";
+      if (!fd.valid() || !testing::write_to_reader(fd.get(), value)) break;
+    }
+    // A reader that went another way waits in the open of another file:
+    // it is let through with nothing to read.
+    std::vector<bool> released(fifos.size(), false);
+    while (in_order < fifos.size() && !read_done) {
+      for (std::size_t i = in_order; i < fifos.size(); ++i) {
+        if (!released[i]) {
+          released[i] = testing::open_fifo_when_read(
+                            fifos[i], std::chrono::milliseconds(1))
+                            .valid();
+        }
+      }
+    }
+  });
+  CounterSet set{};
+  const CounterSetRead read = read_counter_set("eth0", set, dir.root());
+  read_done = true;
+  writer.join();
+  ASSERT_EQ(in_order, fifos.size())
+      << "not opened in turn: " << expected[in_order];
+  EXPECT_EQ(set, (CounterSet{1, 2, 3, 4}));
+  EXPECT_EQ(read.fields, ALL_COUNTER_FIELDS);
 }
 
 struct LongCase {
@@ -445,12 +482,11 @@ TEST(CounterReader, ReadsNoMoreThanTheCap) {
     }
     ::close(fd);
   });
-  std::uint64_t value = UNTOUCHED;
-  const std::uint64_t read = bytes_read_by([&] {
-    read_counter(dir.root() + "%s/statistics/rx_bytes", "eth0", value);
-  });
+  CounterSet set{7, 7, 7, 7};
+  const std::uint64_t read =
+      bytes_read_by([&] { read_counter_set("eth0", set, dir.root()); });
   writer.join();
-  EXPECT_EQ(value, UNTOUCHED);
+  EXPECT_EQ(set, (CounterSet{7, 7, 7, 7}));
   EXPECT_EQ(read, COUNTER_READ_CAP);
 }
 

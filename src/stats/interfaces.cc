@@ -123,9 +123,9 @@ std::optional<std::unique_ptr<InterfaceEntry>> build_interface_list(
   for (const NameSlot* slot : order) append_entry(fresh, *slot);
 
   // Both lists stand in compare_names order, so one forward walk over the
-  // old list finds what find_interface would: the first old entry of an
-  // equal name. The cursor never passes an equal name, so a repeated new
-  // name finds the same entry again.
+  // old list finds, for each new entry, the first old entry of an equal
+  // name. The cursor never passes an equal name, so a repeated new name
+  // finds the same entry again.
   const InterfaceEntry* old = interface_list.get();
   for (InterfaceEntry* entry = fresh.get(); entry != nullptr;
        entry = entry->next_entry.get()) {
@@ -159,31 +159,33 @@ bool scan_interfaces(std::string_view net_class_dir) {
   return true;
 }
 
-InterfaceEntry* find_interface(InterfaceEntry* list, std::string_view name) {
-  for (InterfaceEntry* entry = list; entry != nullptr;
-       entry = entry->next_entry.get()) {
-    if (slot_name(entry->name) == name) return entry;
-  }
-  return nullptr;
+CounterChange sample_interface(InterfaceEntry& entry,
+                               std::string_view net_class_dir) {
+  CounterSet values{};
+  const CounterSetRead read =
+      read_counter_set(slot_name(entry.name), values, net_class_dir);
+  return take_sample(entry, values, read);
 }
 
-CounterSet take_sample(InterfaceEntry& entry, const CounterSet& sample,
-                       const CounterSetRead& read) {
+CounterChange take_sample(InterfaceEntry& entry, const CounterSet& values,
+                          const CounterSetRead& read) {
   const bool other_device =
       read.device && entry.device && *read.device != *entry.device;
   if (other_device) entry.known_fields = 0;
   const CounterFields compared = read.fields & entry.known_fields;
-  CounterSet baseline = sample;
+  CounterChange change{entry.counters, entry.counters};
   for (const CounterField& counter : COUNTER_FIELDS) {
-    if ((compared & counter.bit) != 0)
-      baseline.*counter.field = entry.counters.*counter.field;
+    if ((read.fields & counter.bit) != 0)
+      change.sample.*counter.field = values.*counter.field;
+    if ((compared & counter.bit) == 0)
+      change.baseline.*counter.field = change.sample.*counter.field;
   }
 
-  entry.counters = sample;
+  entry.counters = change.sample;
   entry.known_fields |= read.fields;
   // A read that could not tell the device leaves the one known before.
   if (read.device) entry.device = read.device;
-  return baseline;
+  return change;
 }
 
 void release_interfaces() {

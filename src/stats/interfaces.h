@@ -38,8 +38,9 @@ namespace ifpulse {
 // A name slot holds a name of at most 255 bytes and its terminating NUL.
 inline constexpr std::size_t NAME_SLOT_SIZE = 256;
 
-// The name table of one scan starts with room for this many names and grows
-// when a directory holds more.
+// A starting capacity, not a maximum: the name table of one scan starts
+// with room for this many names and grows when a directory holds more, so
+// that no interface is left out.
 inline constexpr std::size_t MAX_INTERFACES = 128;
 
 using NameSlot = std::array<char, NAME_SLOT_SIZE>;
@@ -90,19 +91,33 @@ void replace_interfaces(std::unique_ptr<InterfaceEntry> list);
 // is none, keeps the old list and returns false.
 bool scan_interfaces(std::string_view net_class_dir = NET_CLASS_DIR);
 
-// The first entry from `list` along `next_entry` whose name equals `name`
-// exactly, or none.
-InterfaceEntry* find_interface(InterfaceEntry* list, std::string_view name);
+// What sampling an interface gives its row: the counters the row is shown
+// against and the counters read now.
+struct CounterChange {
+  CounterSet baseline;
+  CounterSet sample;
 
-// Makes `sample` the counters of `entry` and returns the baseline its row is
-// shown against. `sample` must have been a copy of `entry.counters` when
-// `read` read into it. The baseline holds the entry's counters in the
-// fields that were read now and held a value of the same device before; in
-// every other field it holds the sample itself, a change of 0: a field read
-// for the first time, one that could not be read now, and every field when
-// the name now stands for another device.
-CounterSet take_sample(InterfaceEntry& entry, const CounterSet& sample,
-                       const CounterSetRead& read);
+  friend bool operator==(const CounterChange&, const CounterChange&) = default;
+};
+
+// Reads the counters of `entry` from `net_class_dir` (see read_counter_set)
+// and keeps them as its baseline for the next sample. Returns them, as the
+// sample, with the baseline its row is shown against, as take_sample makes
+// them: a counter that cannot be read now keeps its value and shows no
+// change.
+CounterChange sample_interface(InterfaceEntry& entry,
+                               std::string_view net_class_dir = NET_CLASS_DIR);
+
+// The step of sample_interface that follows its read, which found `read`
+// and put its values in `values`. The sample holds `values` in the fields
+// that were read and the entry's counters in every other field. The
+// baseline holds the entry's counters in the fields that were read now and
+// held a value of the same device before; in every other field it holds
+// the sample itself, a change of 0: a field read for the first time, one
+// that could not be read now, and every field when the name now stands for
+// another device. The sample becomes the entry's counters.
+CounterChange take_sample(InterfaceEntry& entry, const CounterSet& values,
+                          const CounterSetRead& read);
 
 // Clears `interface_list` and frees every entry it designated.
 void release_interfaces();

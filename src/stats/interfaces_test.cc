@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -297,11 +298,41 @@ TEST(TakeSample, ComparesOnlyFieldsWithABaselineOfTheSameDevice) {
     entry.counters = OLD;
     entry.known_fields = c.known;
     entry.device = c.device;
-    EXPECT_EQ(take_sample(entry, c.sample, c.read), c.baseline) << c.what;
+    // What the read left in the fields it did not update is never taken.
+    CounterSet values = c.sample;
+    for (const CounterField& counter : COUNTER_FIELDS) {
+      if ((c.read.fields & counter.bit) == 0) values.*counter.field = 999;
+    }
+    EXPECT_EQ(take_sample(entry, values, c.read),
+              (CounterChange{c.baseline, c.sample}))
+        << c.what;
     EXPECT_EQ(entry.counters, c.sample) << c.what;
     EXPECT_EQ(entry.known_fields, c.known_after) << c.what;
     EXPECT_EQ(entry.device, c.device_after) << c.what;
   }
+}
+
+// Sampling reads the entry's own files: the change since the last sample,
+// which becomes the next baseline, and a file that cannot be read now
+// keeping its counter with no change.
+TEST_F(InterfaceList, SampleReadsTheEntrysCounters) {
+  make_interface(dir.path(), "eth0", {10, 20, 30, 40});
+  make_interface(dir.path(), "eth1", {90, 90, 90, 90});
+  scan_interfaces(dir.root());
+  ASSERT_EQ(listed_names(), (std::vector<std::string>{"eth0", "eth1"}));
+  InterfaceEntry& eth0 = *interface_list;
+
+  testing::set_counters(dir.path(), "eth0", {15, 25, 35, 45});
+  EXPECT_EQ(sample_interface(eth0, dir.root()),
+            (CounterChange{{10, 20, 30, 40}, {15, 25, 35, 45}}));
+  EXPECT_EQ(eth0.counters, (CounterSet{15, 25, 35, 45}));
+
+  testing::set_counters(dir.path(), "eth0", {16, 26, 36, 46});
+  std::filesystem::remove(dir.path() / "eth0/statistics/rx_bytes");
+  EXPECT_EQ(sample_interface(eth0, dir.root()),
+            (CounterChange{{15, 25, 35, 45}, {16, 25, 36, 46}}));
+  EXPECT_EQ(eth0.counters, (CounterSet{16, 25, 36, 46}));
+  EXPECT_EQ(interface_list->next_entry->counters, (CounterSet{90, 90, 90, 90}));
 }
 
 // Baselines follow their names across scans that add and drop names in
@@ -351,8 +382,8 @@ TEST_F(InterfaceList, CarriesBaselinesAcrossInsertsAndRemovals) {
   }
 }
 
-// Of several old entries of one name, the scan takes the first, as
-// find_interface does; the entries around them keep theirs.
+// Of several old entries of one name, the scan takes the first; the entries
+// around them keep theirs.
 TEST_F(InterfaceList, RepeatedOldNamesGiveTheFirstBaseline) {
   const std::pair<const char*, std::uint64_t> old_entries[] = {
       {"a", 1}, {"b", 2}, {"b", 3}, {"c", 4}, {"c", 5}, {"d", 6}};
@@ -367,7 +398,6 @@ TEST_F(InterfaceList, RepeatedOldNamesGiveTheFirstBaseline) {
     link = &(*link)->next_entry;
   }
   interface_list->prev_entry = previous;
-  ASSERT_EQ(find_interface(interface_list.get(), "b")->counters.tx_bytes, 2U);
 
   for (const char* name : {"b", "bb", "c", "d"})
     make_interface(dir.path(), name, {9, 9, 9, 9});
@@ -413,18 +443,6 @@ TEST_F(InterfaceList, KeepsLongestName) {
   write_file(dir.path() / longest, "");
   scan_interfaces(dir.root());
   EXPECT_EQ(listed_names(), std::vector<std::string>{longest});
-}
-
-// find_interface matches whole names exactly.
-TEST_F(InterfaceList, FindMatchesExactly) {
-  for (const char* name : {"eth0", "eth01", "eth1"})
-    make_interface(dir.path(), name, {});
-  scan_interfaces(dir.root());
-  EXPECT_EQ(slot_name(find_interface(interface_list.get(), "eth01")->name),
-            "eth01");
-  EXPECT_EQ(find_interface(interface_list.get(), "eth"), nullptr);
-  EXPECT_EQ(find_interface(interface_list.get(), "ETH0"), nullptr);
-  EXPECT_EQ(find_interface(nullptr, "eth0"), nullptr);
 }
 
 // Release empties the list and is harmless when it is already empty.

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "test_util.h"
+
 namespace ifpulse::testing {
 
 namespace {
