@@ -267,7 +267,7 @@ TEST(DisplayName, ReplacesExactlyWhatTheUnicodeDataNames) {
   // Not a skip: under CI every skip fails the run, and a Debian with a newer
   // Unicode must still build the package. The note says what to do.
   const std::initializer_list<const UnicodeFile*> files = {&core, &categories};
-  const auto other_version =
+  const auto* const other_version =
       std::find_if(files.begin(), files.end(), [](const UnicodeFile* file) {
         return file->version != REPLACED_RANGES_UNICODE_VERSION;
       });
