@@ -185,9 +185,33 @@ CounterGate::CounterGate(const std::filesystem::path& root,
                              std::strerror(errno));
 }
 
+bool CounterGate::reader_has_gate_open() const {
+  struct stat gate {};
+  if (::stat(fifo_.c_str(), &gate) != 0) return false;
+  const std::filesystem::path fds = "/proc/" + std::to_string(reader_) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    // Compared by identity: the reader may see the file under another path.
+    struct stat opened {};
+    if (::stat(entry.path().c_str(), &opened) == 0 &&
+        opened.st_dev == gate.st_dev && opened.st_ino == gate.st_ino)
+      return true;
+  }
+  return false;
+}
+
 ::testing::AssertionResult CounterGate::hold(milliseconds timeout) {
+  const auto start = Clock::now();
   writer_ = open_fifo_when_read(fifo_, timeout);
-  if (writer_.valid()) return ::testing::AssertionSuccess();
+  if (writer_.valid()) {
+    if (reader_ <= 0 || poll_until([this] { return reader_has_gate_open(); },
+                                   timeout - since(start)))
+      return ::testing::AssertionSuccess();
+    writer_.reset();
+    return ::testing::AssertionFailure()
+           << "process " << reader_ << " did not open the gate " << fifo_
+           << " within " << timeout.count() << " ms";
+  }
   const int error = errno;
   return ::testing::AssertionFailure()
          << "the monitor did not open the gate " << fifo_ << " within "

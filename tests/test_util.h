@@ -142,8 +142,19 @@ class CounterGate {
   // Lets one read of the gate through: `hold`, then `release`.
   ::testing::AssertionResult pass(std::chrono::milliseconds timeout);
 
+  // Makes every later hold wait, too, until the process `reader` has the
+  // gate open. The kernel reports a reader's close a moment before it lets
+  // go of the reader's end, so without this a hold that follows a release
+  // at once can open this end against the read before, which is over, and
+  // let the monitor run on unheld until its next read of the gate.
+  void watch_reader(pid_t reader) { reader_ = reader; }
+
  private:
+  // True when `reader_` has the gate open, as /proc/PID/fd shows.
+  bool reader_has_gate_open() const;
+
   std::filesystem::path fifo_;
+  pid_t reader_ = -1;
   // Reports each close of the FIFO by a reader.
   unique_fd closes_;
   unique_fd writer_;

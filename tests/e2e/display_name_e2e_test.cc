@@ -106,6 +106,7 @@ TEST(DisplayNameEndToEnd, HostileNamesShowAsMarksWithTheirOwnValues) {
 
   auto monitor = MonitorProcess::start(tree.path());
   ASSERT_TRUE(monitor);
+  gate.watch_reader(monitor->pid());
   // The first refresh reads every interface twice, once for its baseline.
   ASSERT_TRUE(gate.pass(FRAME_TIMEOUT));
   ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));

@@ -178,6 +178,7 @@ TEST(HostileConditions, StopBeforeOutputBlocks) {
     ASSERT_TRUE(monitor);
     ASSERT_GT(frame.size(), static_cast<std::size_t>(
                                 ::fcntl(monitor->output_fd(), F_GETPIPE_SZ)));
+    gate.watch_reader(monitor->pid());
     // The first refresh reads the gate twice, once for its baseline.
     ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
     ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
@@ -232,6 +233,7 @@ TEST(HostileConditions, StopAfterReaderQuitExitsZero) {
   const std::string frame = frame_of(quiet.rows + shown_row("zz_gate"));
   auto monitor = MonitorProcess::start(quiet.tree.path());
   ASSERT_TRUE(monitor);
+  gate.watch_reader(monitor->pid());
   // The first refresh reads the gate twice, once for its baseline.
   ASSERT_TRUE(gate.pass(START_TIMEOUT));
   ASSERT_TRUE(gate.pass(START_TIMEOUT));

@@ -45,6 +45,7 @@ TEST(MonitorEndToEnd, FramesFollowTheCounters) {
 
   auto monitor = MonitorProcess::start(root);
   ASSERT_TRUE(monitor);
+  gate.watch_reader(monitor->pid());
   // The first refresh reads every interface twice, once for its baseline.
   ASSERT_TRUE(gate.pass(FRAME_TIMEOUT));
 

@@ -242,6 +242,7 @@ TEST(Signals, ExitDuringRefresh) {
                                     static_cast<int>(output_size));
       ASSERT_GE(pipe_size, static_cast<int>(output_size))
           << "F_SETPIPE_SZ: " << std::strerror(errno);
+      gate.watch_reader(monitor->pid());
       // The first refresh reads the gate twice, once for its baseline.
       ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
       ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));

@@ -85,6 +85,8 @@ TEST_F(TerminalEndToEnd, ScreenHoldsTheTableOnly) {
   CounterGate gate(root(), "zz_gate");
   TmuxPane pane(root(), error_log());
   ASSERT_TRUE(pane.started());
+  // The pane's process becomes the monitor: the shell in it execs it.
+  gate.watch_reader(pane.pane_pid());
   pane.start_binary();
 
   // The first refresh reads every interface twice, once for its baseline.

@@ -57,6 +57,8 @@ class TmuxPane {
   ~TmuxPane();
 
   bool started() const { return pane_pid_ > 0; }
+  // The pane's process, which the binary replaces once started.
+  pid_t pane_pid() const { return pane_pid_; }
 
   // Types the line that the pane waits for; the binary starts at once.
   void start_binary();
