@@ -1,8 +1,9 @@
 #!/bin/sh
-# A fresh install into an empty prefix puts the binary and the man page
-# where a Debian system looks for them, and the README's command that undoes
-# an install from source, run as it is written there (without its sudo),
-# leaves no file of it behind. Without man(1), whether man finds the page
+# The README's install from source, run as it is written there (without its
+# sudo) with the prefix it says to add, puts the binary and the man page
+# into an empty prefix where a Debian system looks for them, and nothing
+# else; the README's command that undoes it, run likewise, leaves no file
+# behind. Without man(1), whether man finds the page
 # cannot be checked: after the other checks pass, it skips, saying so (exit
 # status 77).
 # Usage: install_test.sh CMAKE BUILD_DIR SOURCE_MAN_PAGE README
@@ -19,17 +20,28 @@ trap 'rm -rf "$scratch"' EXIT
 prefix="$scratch/a prefix"
 mkdir "$prefix"
 
-# The README's uninstall command: its one indented line that reads the
-# install manifest.
-uninstall=$(sed -n 's/^    \(sudo \)\{0,1\}\(.*install_manifest\.txt.*\)$/\2/p' "$readme")
-if [ -z "$uninstall" ] || [ "$(printf '%s\n' "$uninstall" | wc -l)" != 1 ]; then
-  echo "FAIL: $readme has not exactly one indented command that reads" \
-    "install_manifest.txt: '$uninstall'" >&2
-  exit 1
-fi
+# readme_command WHAT PATTERN: the README's one indented command line that
+# matches PATTERN, without a leading sudo.
+readme_command() {
+  found=$(sed -n "s/^    \(sudo \)\{0,1\}\($2\)\$/\2/p" "$readme")
+  if [ -z "$found" ] || [ "$(printf '%s\n' "$found" | wc -l)" != 1 ]; then
+    echo "FAIL: $readme has not exactly one indented command that $1:" \
+      "'$found'" >&2
+    return 1
+  fi
+  printf '%s\n' "$found"
+}
+install=$(readme_command installs 'cmake --install build') || exit 1
+uninstall=$(readme_command "reads the install manifest" \
+  '.*install_manifest\.txt.*') || exit 1
 
-if ! "$cmake" --install "$build" --prefix "$prefix" >/dev/null; then
-  echo "FAIL: cmake --install failed" >&2
+# The commands name the build directory as "build", relative to where they
+# run: they run where "build" is this build directory, with this cmake.
+ln -s "$build" "$scratch/build"
+cmake_dir=$(dirname "$cmake")
+if ! (cd "$scratch" && PATH="$cmake_dir:$PATH" &&
+  sh -c "$install --prefix \"\$1\"" sh "$prefix" >/dev/null); then
+  echo "FAIL: the README's '$install --prefix PREFIX' failed" >&2
   exit 1
 fi
 
@@ -62,9 +74,6 @@ if [ -n "$extra" ]; then
   status=1
 fi
 
-# The command names the build directory as "build", relative to where it
-# runs: run it where "build" is this build directory.
-ln -s "$build" "$scratch/build"
 if ! (cd "$scratch" && sh -c "$uninstall"); then
   echo "FAIL: the README's '$uninstall' failed" >&2
   status=1
