@@ -30,9 +30,8 @@ namespace fs = std::filesystem;
 // cannot be written whole.
 bool write_text(const char* path, std::string_view text) {
   const unique_fd file(::open(path, O_WRONLY | O_CLOEXEC));
-  return file.valid() &&
-         ::write(file.get(), text.data(), text.size()) ==
-             static_cast<ssize_t>(text.size());
+  return file.valid() && ::write(file.get(), text.data(), text.size()) ==
+                             static_cast<ssize_t>(text.size());
 }
 
 // Writes the one line "0 ID 1" to the id map `path`: `id` outside is 0
@@ -49,8 +48,7 @@ bool map_to_root(const char* path, unsigned id) {
   } while (id != 0);
   line[--start] = ' ';
   line[--start] = '0';
-  return write_text(path,
-                    std::string_view(&line[start], line.size() - start));
+  return write_text(path, std::string_view(&line[start], line.size() - start));
 }
 
 // True when the line of /proc/self/mountinfo `line` is of a mount at or
@@ -147,7 +145,8 @@ bool is_mount_point(const std::vector<Mount>& all, std::string_view path) {
 NamespacePlan decide_plan() {
   const auto try_way = [](bool own_user_namespace) {
     return failure_in_child([own_user_namespace](int error_fd) {
-      if (const char* step = make_own_namespaces(CLONE_NEWNS, own_user_namespace))
+      if (const char* step =
+              make_own_namespaces(CLONE_NEWNS, own_user_namespace))
         child_fail(error_fd, step);
     });
   };

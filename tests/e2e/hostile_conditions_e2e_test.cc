@@ -305,15 +305,15 @@ TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
       if (std::stoi(fd) <= STDERR_FILENO) continue;
       EXPECT_EQ(file_identity(entry.path()),
                 file_identity("/proc/self/fd/" + fd))
-          << "descriptor " << fd << " is the monitor's own: "
-          << link_of(entry.path());
+          << "descriptor " << fd
+          << " is the monitor's own: " << link_of(entry.path());
     }
     for (int fd = 0; fd <= 2; ++fd) {
       const fs::path link = fds / std::to_string(fd);
       const auto held = file_identity(link);
       EXPECT_TRUE(held) << fd << ": " << std::strerror(errno);
-      EXPECT_EQ(held, file_identity(c.closed[fd] ? fs::path("/dev/null")
-                                                 : given[fd]))
+      EXPECT_EQ(held,
+                file_identity(c.closed[fd] ? fs::path("/dev/null") : given[fd]))
           << fd << " is " << link_of(link);
     }
     monitor->send_signal(SIGTERM);

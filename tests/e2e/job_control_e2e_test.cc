@@ -123,9 +123,9 @@ TEST(JobControl, StoppedBackgroundJobEndsOnKill) {
   TmuxPane pane(tree.path(), files.path() / "unused.log");
   ASSERT_TRUE(pane.started());
   std::vector<std::string> window = {"new-window", "-d", "-n", "shell", "--"};
-  const std::vector<std::string> shell = fake_root_command(
-      tree.path(), {"env", "PS1=$ ", "HISTFILE=/dev/null", "bash", "--norc",
-                    "--noprofile", "-i"});
+  const std::vector<std::string> shell =
+      fake_root_command(tree.path(), {"env", "PS1=$ ", "HISTFILE=/dev/null",
+                                      "bash", "--norc", "--noprofile", "-i"});
   window.insert(window.end(), shell.begin(), shell.end());
   ASSERT_TRUE(pane.tmux(window));
 

@@ -139,9 +139,10 @@ class MonitorProcess {
   // `context`, then sets up its output and executes the binary as
   // `options` say. On failure `enter` must not return but end the child,
   // with the reason written to `error_fd`.
-  static std::optional<MonitorProcess> spawn(
-      void (*enter)(const void* context, int error_fd), const void* context,
-      const StartOptions& options);
+  static std::optional<MonitorProcess> spawn(void (*enter)(const void* context,
+                                                           int error_fd),
+                                             const void* context,
+                                             const StartOptions& options);
 
   pid_t pid_ = -1;
   unique_fd output_;

@@ -60,8 +60,8 @@ std::string find_ip() {
 // where the kernel refuses a user namespace a sysfs that is more writable).
 // Returns the step that failed (errno set), or null.
 const char* make_private_namespaces(bool own_user_namespace, bool read_only) {
-  if (const char* step = make_own_namespaces(CLONE_NEWNET | CLONE_NEWNS,
-                                             own_user_namespace))
+  if (const char* step =
+          make_own_namespaces(CLONE_NEWNET | CLONE_NEWNS, own_user_namespace))
     return step;
   // A sysfs mounted from inside the namespace shows that namespace's
   // interfaces under class/net; the inherited one keeps showing the host's.
@@ -368,8 +368,7 @@ unique_fd NetNamespace::packet_socket() const {
   // single-threaded process can enter a user namespace, so a child of its
   // own enters, makes the socket and hands it back.
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return {};
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
   const unique_fd here(pair[0]);
   unique_fd there(pair[1]);
   const pid_t child = ::fork();
