@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -137,9 +138,8 @@ std::vector<Mount> mounts() {
 }
 
 bool is_mount_point(const std::vector<Mount>& all, std::string_view path) {
-  for (const Mount& mount : all)
-    if (mount.point == path) return true;
-  return false;
+  return std::ranges::any_of(
+      all, [path](const Mount& mount) { return mount.point == path; });
 }
 
 NamespacePlan decide_plan() {

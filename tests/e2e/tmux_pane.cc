@@ -183,7 +183,7 @@ TmuxPane::TmuxPane(const std::filesystem::path& fake_root,
   // Positional parameters carry the path and then the command that runs
   // the binary, so that no quoting can go wrong.
   std::vector<std::string> pane_command = {
-      "sh", "-c", "log=$1 && shift && read -r go && exec \"$@\" 2>\"$log\"",
+      "sh", "-c", R"(log=$1 && shift && read -r go && exec "$@" 2>"$log")",
       "sh", error_log.string()};
   const std::vector<std::string> binary_command = monitor_command(binary);
   pane_command.insert(pane_command.end(), binary_command.begin(),
