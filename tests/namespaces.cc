@@ -117,29 +117,23 @@ std::optional<std::string> setting(const char* path) {
   return value;
 }
 
-struct Mount {
-  std::string point;
-  std::string type;
-};
-
-std::vector<Mount> mounts() {
-  std::vector<Mount> found;
+// The mount points that /proc/self/mountinfo lists.
+std::vector<std::string> mount_points() {
+  std::vector<std::string> found;
   std::ifstream in("/proc/self/mountinfo");
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
-    std::vector<std::string> word;
-    for (std::string next; words >> next;) word.push_back(next);
-    if (word.size() < 7) continue;
-    std::size_t dash = 6;
-    while (dash < word.size() && word[dash] != "-") ++dash;
-    found.push_back({word[4], dash + 1 < word.size() ? word[dash + 1] : ""});
+    std::string point;
+    for (int field = 0; field < 5 && words >> point; ++field) {
+    }
+    if (words) found.push_back(point);
   }
   return found;
 }
 
-bool is_mount_point(const std::vector<Mount>& all, std::string_view path) {
-  return std::ranges::any_of(
-      all, [path](const Mount& mount) { return mount.point == path; });
+bool is_mount_point(const std::vector<std::string>& all,
+                    std::string_view path) {
+  return std::ranges::find(all, path) != all.end();
 }
 
 NamespacePlan decide_plan() {
@@ -300,7 +294,7 @@ std::string refusal_reason(std::string_view report) {
     why.emplace_back(
         "a seccomp filter is in force here (Seccomp: 2 in /proc/self/status), "
         "which may refuse the call");
-  const std::vector<Mount> all = mounts();
+  const std::vector<std::string> all = mount_points();
   if (error == EPERM && step.find("CLONE_NEWUSER") != std::string_view::npos &&
       !is_mount_point(all, "/"))
     why.emplace_back(
@@ -326,9 +320,9 @@ std::string refusal_reason(std::string_view report) {
       why.emplace_back("/sys is read-only here, as in a container");
     if (error == EPERM && step.find("sysfs") != std::string_view::npos) {
       std::string covered;
-      for (const Mount& mount : all)
-        if (mount.point.starts_with("/sys/"))
-          covered += (covered.empty() ? "" : ", ") + mount.point;
+      for (const std::string& point : all)
+        if (point.starts_with("/sys/"))
+          covered += (covered.empty() ? "" : ", ") + point;
       if (!covered.empty())
         why.push_back(
             "/sys is masked here, by mounts on " + covered +
