@@ -300,7 +300,8 @@ std::string refusal_reason(std::string_view report) {
     why.emplace_back(
         "this process is in a chroot(2) (its / is not a mount point), where "
         "the kernel makes no user namespace: enter the root with pivot_root "
-        "in a mount namespace of its own instead, or run as root");
+        "in a mount namespace of its own instead" +
+        std::string(::geteuid() != 0 ? ", or run as root" : ""));
   if (error == EINVAL && step.find("unshare") != std::string_view::npos) {
     const auto threads = status_field(::getpid(), "Threads");
     if (threads && *threads > 1)
