@@ -1,5 +1,6 @@
 #include "failing_allocations.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -41,7 +42,12 @@ std::size_t FailingAllocations::failed() { return plan.failed; }
 
 // What the library's operator new does, but for the failures asked for.
 void* operator new(std::size_t size) {
-  if (ifpulse::testing::must_fail()) throw std::bad_alloc();
+  if (ifpulse::testing::must_fail()) {
+    // As the library's does, through malloc, which leaves errno at ENOMEM:
+    // code that looks at errno afterwards sees what it would see then.
+    errno = ENOMEM;
+    throw std::bad_alloc();
+  }
   for (;;) {
     void* memory = std::malloc(size == 0 ? 1 : size);
     if (memory != nullptr) return memory;

@@ -4,7 +4,8 @@
 // The test binary's global operator new is replaced by one that allocates
 // with malloc, as the library's own does, until a FailingAllocations armed
 // on the calling thread says that this allocation must fail; it then throws
-// std::bad_alloc, as the library's does when memory runs out. Other threads
+// std::bad_alloc with errno at ENOMEM, as the library's does when memory
+// runs out. Other threads
 // and unarmed stretches of a test are never affected. The array and nothrow
 // forms reach it through the library's own definitions, which call it.
 

@@ -184,14 +184,37 @@ TEST_F(RateTableFrame, UnreadableCountersShowNoChange) {
 }
 
 // A counter that cannot be read for a while shows no change meanwhile, and
-// the change since its last good value once it comes back.
+// the change since its last good value once it comes back, whether its open
+// fails or only its read: a directory in its place opens but cannot be
+// read, as sysfs gives EINVAL for the counters of a device being removed.
 TEST_F(RateTableFrame, CounterThatComesBack) {
-  make_interface(dir.path(), "eth0", {0, 1280, 0, 0});
-  refresh();
-  std::filesystem::remove(dir.path() / "eth0/statistics/rx_bytes");
-  EXPECT_EQ(refresh(), header() + row("eth0", {}));
-  testing::write_file(dir.path() / "eth0/statistics/rx_bytes", "2560\n");
-  EXPECT_EQ(refresh(), header() + row("eth0", {10, 0, 10, 0, 0, 0}));
+  const std::filesystem::path rx = dir.path() / "eth0/statistics/rx_bytes";
+  const struct {
+    const char* what;
+    void (*make_unreadable)(const std::filesystem::path& file);
+  } cases[] = {
+      {"file removed",
+       [](const std::filesystem::path& file) {
+         std::filesystem::remove(file);
+       }},
+      {"a directory in its place",
+       [](const std::filesystem::path& file) {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    release_interfaces();
+    make_interface(dir.path(), "eth0", {0, 1280, 0, 0});
+    refresh();
+    c.make_unreadable(rx);
+    EXPECT_EQ(refresh(), header() + row("eth0", {}));
+    EXPECT_EQ(refresh(), header() + row("eth0", {}));
+    std::filesystem::remove(rx);
+    testing::write_file(rx, "2560\n");
+    EXPECT_EQ(refresh(), header() + row("eth0", {10, 0, 10, 0, 0, 0}));
+  }
 }
 
 // A counter file that was never readable has no baseline: when it appears,
