@@ -1,5 +1,8 @@
 #include "failing_allocations.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -61,4 +64,19 @@ void operator delete(void* memory) noexcept { std::free(memory); }
 
 void operator delete(void* memory, std::size_t /*size*/) noexcept {
   std::free(memory);
+}
+
+// The buffer of a directory stream is an allocation too, made with malloc:
+// it fails in its turn as operator new does, with ENOMEM, as opendir fails
+// when memory has run out. Every other opendir is the C library's.
+extern "C" DIR* opendir(const char* name) {
+  if (ifpulse::testing::must_fail()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  using Opendir = DIR* (*)(const char*);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  static const auto library_opendir =
+      reinterpret_cast<Opendir>(::dlsym(RTLD_NEXT, "opendir"));
+  return library_opendir(name);
 }

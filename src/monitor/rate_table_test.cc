@@ -299,8 +299,9 @@ std::vector<std::string> names_of(const InterfaceEntry* list) {
 // every one after it. The refresh throws nothing and writes a whole frame
 // or nothing; when nothing, the old list is still in place; when a frame,
 // each row in it shows exactly the change since its entry last took a
-// sample, or none for an entry new to the list. Once memory is back, every
-// row is there again.
+// sample, or none for an entry new to the list, and one allocation that
+// fails alone leaves out one row at most. Once memory is back, every row
+// is there again.
 TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
   // A name too long for a string's inline buffer, so that showing it
   // allocates too.
@@ -348,6 +349,7 @@ TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
       }
       // A whole frame: every row it has, in list order, showing its change.
       std::size_t at = header().size();
+      std::size_t rows_shown = 0;
       EXPECT_EQ(output.substr(0, at), header());
       for (const std::string& name : names_of(interface_list.get())) {
         const auto known = sampled.find(name);
@@ -357,11 +359,18 @@ TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
         const std::string expected =
             row(name, carried ? compute_row(known->second, counters_at(step))
                               : RowValues{});
-        if (output.compare(at, expected.size(), expected) == 0)
+        if (output.compare(at, expected.size(), expected) == 0) {
           at += expected.size();
+          ++rows_shown;
+        }
         sampled[name] = counters_at(step);
       }
       EXPECT_EQ(output.substr(at), "") << "not a row of the list as shown";
+      // One allocation holds at most one entry or one name shown: a
+      // listing that memory cut short is no listing at all.
+      if (!persist) {
+        EXPECT_GE(rows_shown + 1, names.size());
+      }
       if (failed == 0) {
         EXPECT_EQ(names_of(interface_list.get()), names);
         break;
