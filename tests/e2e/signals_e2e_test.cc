@@ -465,32 +465,39 @@ TEST(Signals, LinesDroppedByAFullOutputStayDropped) {
            monitor->wait_for_pause(LARGE_FRAME_TIMEOUT);
   };
 
-  ASSERT_TRUE(poll_until([&] { return size() >= static_cast<off_t>(page); },
-                         LARGE_FRAME_TIMEOUT));
-  ASSERT_TRUE(monitor->wait_for_pause(LARGE_FRAME_TIMEOUT));
-  ASSERT_EQ(file_content(output.get()), frame);
-  std::uint64_t seen = 0;
-  {
-    const FrozenMonitor frozen(*monitor);
+  // The frames written so far, each read whole, and only frames.
+  std::uint64_t frames = 0;
+  const auto read_frame = [&]() -> ::testing::AssertionResult {
+    const auto whole = static_cast<off_t>((frames + 1) * page);
+    if (!poll_until([&] { return size() >= whole; }, LARGE_FRAME_TIMEOUT))
+      return ::testing::AssertionFailure()
+             << "frame " << frames + 1 << " did not come whole";
+    const std::string content = file_content(output.get());
+    if (!frames_then(content, frame, ""))
+      return ::testing::AssertionFailure()
+             << "not frames only: " << ::testing::PrintToString(content);
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(read_frame());
+  ++frames;
+  ASSERT_TRUE(refreshes.while_paused(*monitor, frames, read_frame, [&] {
     const std::string block(page, 'f');
-    ssize_t written = 0;
-    while ((written = ::write(filler.get(), block.data(), block.size())) > 0) {
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
     }
-    ASSERT_EQ(errno, ENOSPC);
-    seen = refreshes.begun().value_or(0);
+    EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
     monitor->send_signal(SIGCHLD);
     monitor->send_signal(SIGALRM);
-  }
+  }));
   // The lines fail, then the frame of the refresh that they bring on.
-  ASSERT_TRUE(refreshed_and_paused(seen));
-  EXPECT_EQ(file_content(output.get()), frame);
+  ASSERT_TRUE(refreshed_and_paused(frames));
+  EXPECT_EQ(file_content(output.get()).size(), frames * page);
 
   ASSERT_EQ(::ftruncate(filler.get(), 0), 0) << std::strerror(errno);
-  seen = refreshes.begun().value_or(0);
+  const std::uint64_t seen = refreshes.begun().value_or(0);
   monitor->send_signal(SIGUSR1);
   ASSERT_TRUE(refreshed_and_paused(seen));
   std::string content = file_content(output.get());
-  EXPECT_GE(content.size(), 2 * page);
+  EXPECT_GT(content.size(), frames * page);
   EXPECT_TRUE(frames_then(content, frame, ""))
       << "after " << content.size() / page << " pages: "
       << ::testing::PrintToString(content.substr(content.size() / page * page));
