@@ -75,7 +75,6 @@ extern "C" DIR* opendir(const char* name) {
     return nullptr;
   }
   using Opendir = DIR* (*)(const char*);
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   static const auto library_opendir =
       reinterpret_cast<Opendir>(::dlsym(RTLD_NEXT, "opendir"));
   return library_opendir(name);
