@@ -332,7 +332,7 @@ TEST(HostileConditions, OutputThatFailsEveryWrite) {
     RefreshWatch refreshes(quiet.tree.path());
     auto monitor =
         MonitorProcess::start(quiet.tree.path(), monitor_binary(), [] {
-          const int full = ::open("/dev/full", O_WRONLY);
+          const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
           if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0) ::_exit(127);
         });
     ASSERT_TRUE(monitor);

@@ -377,7 +377,7 @@ TEST(Signals, StormOfMixedSignals) {
 std::string output_mount_for_child;
 std::string output_file_for_child;
 
-// Mounts a file system of 16 pages at output_mount_for_child and makes
+// Mounts a file system of 64 KiB at output_mount_for_child and makes
 // output_file_for_child on it the standard output.
 void output_on_small_tmpfs() {
   if (::mount("ifpulse-output", output_mount_for_child.c_str(), "tmpfs",
