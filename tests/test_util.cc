@@ -301,6 +301,13 @@ milliseconds since(Clock::time_point start) {
   return ::testing::AssertionSuccess();
 }
 
+void block_signals_for_exec(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : signals) sigaddset(&set, signal_number);
+  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) ::_exit(127);
+}
+
 bool exited_zero(std::optional<int> status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }

@@ -1,7 +1,8 @@
 // The real binary, on a fake /sys/class/net, under conditions that its
 // surroundings impose: output that is never read, a stopped terminal, a
 // counter file whose open never completes, a storm of signals, closed
-// standard descriptors, a descriptor limit and a non-blocking output.
+// standard descriptors, a descriptor limit, a non-blocking output and an
+// output that fails every write.
 // SIGINT and SIGTERM must still end it promptly with status 0, and every
 // other caught signal must still be caught.
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +28,7 @@
 
 #include "base/posix.h"
 #include "e2e/monitor_process.h"
+#include "kernel/refresh_watch.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
 #include "test_util.h"
@@ -174,10 +177,11 @@ TEST(HostileConditions, StopEndsEveryWait) {
 }
 
 // SIGTERM while a long refresh is being made, before its output blocks:
-// the write that then never completes is cut short all the same. The
-// signal is sent as soon as the refresh has gone through the gate at its
-// start, and the attempt counts only when no byte of the frame had come by
-// then; the monitor may outrun the test now and then.
+// the write that then never completes is cut short all the same, by the
+// monitor's own timer, also when the parent blocked that timer's signal
+// before exec. The signal is sent as soon as the refresh has gone through
+// the gate at its start, and the attempt counts only when no byte of the
+// frame had come by then; the monitor may outrun the test now and then.
 TEST(HostileConditions, StopBeforeOutputBlocks) {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
@@ -188,33 +192,45 @@ TEST(HostileConditions, StopBeforeOutputBlocks) {
   // only a small part of the bound, even on a loaded machine.
   const std::string frame =
       frame_of(shown_row("a_gate") + make_plain_entries(tree.path(), 2000));
-  constexpr int ATTEMPTS = 5;
-  bool before_output = false;
-  for (int attempt = 0; attempt < ATTEMPTS && !before_output; ++attempt) {
-    SCOPED_TRACE(attempt);
-    auto monitor = MonitorProcess::start(tree.path());
-    ASSERT_TRUE(monitor);
-    ASSERT_GT(frame.size(), static_cast<std::size_t>(
-                                ::fcntl(monitor->output_fd(), F_GETPIPE_SZ)));
-    gate.watch_reader(monitor->pid());
-    // The first refresh reads the gate twice, once for its baseline.
-    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
-    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
-    ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
-    // From here on nothing is read until the monitor has ended.
-    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT))
-        << "the second refresh did not reach the gate";
-    const auto sent = Clock::now();
-    monitor->send_signal(SIGTERM);
-    before_output = !monitor->output_pending();
-    EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
-    EXPECT_LT(since(sent), END_BOUND);
-    const std::string output = monitor->read_to_eof(END_BOUND);
-    EXPECT_EQ(output, frame.substr(0, output.size()));
+  const struct {
+    const char* what;
+    void (*before_exec)();
+  } parents[] = {
+      {"nothing blocked", nullptr},
+      {"the parent blocks the timer's signal",
+       [] { block_signals_for_exec({SIGRTMIN}); }},
+  };
+  for (const auto& parent : parents) {
+    SCOPED_TRACE(parent.what);
+    constexpr int ATTEMPTS = 5;
+    bool before_output = false;
+    for (int attempt = 0; attempt < ATTEMPTS && !before_output; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto monitor = MonitorProcess::start(tree.path(), monitor_binary(),
+                                           parent.before_exec);
+      ASSERT_TRUE(monitor);
+      ASSERT_GT(frame.size(), static_cast<std::size_t>(
+                                  ::fcntl(monitor->output_fd(), F_GETPIPE_SZ)));
+      gate.watch_reader(monitor->pid());
+      // The first refresh reads the gate twice, once for its baseline.
+      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+      ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
+      // From here on nothing is read until the monitor has ended.
+      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT))
+          << "the second refresh did not reach the gate";
+      const auto sent = Clock::now();
+      monitor->send_signal(SIGTERM);
+      before_output = !monitor->output_pending();
+      EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+      EXPECT_LT(since(sent), END_BOUND);
+      const std::string output = monitor->read_to_eof(END_BOUND);
+      EXPECT_EQ(output, frame.substr(0, output.size()));
+    }
+    EXPECT_TRUE(before_output)
+        << "in each of " << ATTEMPTS
+        << " attempts the frame had begun to come before SIGTERM was sent";
   }
-  EXPECT_TRUE(before_output)
-      << "in each of " << ATTEMPTS
-      << " attempts the frame had begun to come before SIGTERM was sent";
 }
 
 // Tens of thousands of SIGUSR1 while the output is blocked, then SIGTERM:
@@ -317,6 +333,51 @@ TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
           << fd << " is " << link_of(link);
     }
     monitor->send_signal(SIGTERM);
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+  }
+}
+
+// Output on /dev/full, where every write fails with ENOSPC: the monitor
+// goes on refreshing once a second and idles in its pause between
+// refreshes; a SIGALRM or SIGCHLD whose line cannot be written ends the
+// pause and leaves it running, as SIGUSR1 does; SIGTERM and SIGINT end it
+// with status 0.
+TEST(HostileConditions, OutputThatFailsEveryWrite) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  for (const int stop : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(stop));
+    QuietTree quiet;
+    RefreshWatch refreshes(quiet.tree.path());
+    auto monitor =
+        MonitorProcess::start(quiet.tree.path(), monitor_binary(), [] {
+          const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+          if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0) ::_exit(127);
+        });
+    ASSERT_TRUE(monitor);
+    // True once a refresh after the `seen`th has begun and the monitor
+    // sleeps in the pause after it; false at once should it end.
+    const auto refreshed_and_paused = [&](std::uint64_t seen) {
+      const auto ended = [&] { return process_state(monitor->pid()) == 'Z'; };
+      return poll_until(
+                 [&] {
+                   return ended() || (refreshes.begun().value_or(0) > seen &&
+                                      waits_in(monitor->pid(), SYS_pselect6));
+                 },
+                 START_TIMEOUT) &&
+             !ended();
+    };
+    ASSERT_TRUE(refreshed_and_paused(0)) << "no pause after the first refresh";
+    // A refresh of its own, once the pause is over, and a pause after it.
+    ASSERT_TRUE(refreshed_and_paused(refreshes.begun().value_or(0)))
+        << "no refresh of its own after a pause";
+    for (const int signal_number : {SIGALRM, SIGCHLD, SIGUSR1}) {
+      SCOPED_TRACE(strsignal(signal_number));
+      const std::uint64_t seen = refreshes.begun().value_or(0);
+      monitor->send_signal(signal_number);
+      ASSERT_TRUE(refreshed_and_paused(seen))
+          << "no refresh, or no pause after it, once the signal came";
+    }
+    monitor->send_signal(stop);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
   }
 }
