@@ -1,10 +1,10 @@
 // The program: the loop that refreshes the rate table once a second and acts
 // on the signals between refreshes.
 //
-// A refresh runs whole before any delivery is acted on; the pause after it
-// is cut short by every caught signal, and the next refresh follows at
-// once. SIGINT and SIGTERM end the program within STOP_BOUND_MS, 1 s, of
-// the request, wherever it waits.
+// A refresh runs whole before any delivery is acted on, but for a stop,
+// which abandons it; the pause after it is cut short by every caught
+// signal, and the next refresh follows at once. SIGINT and SIGTERM end the
+// program within STOP_BOUND_MS, 1 s, of the request, wherever it waits.
 
 #ifndef IFPULSE_MONITOR_MONITOR_H_
 #define IFPULSE_MONITOR_MONITOR_H_

@@ -210,12 +210,20 @@ void handle_signal(int signal_number) {
 void install_signal_handlers() {
   // Made now, armed only when a stop is requested: making it later could
   // fail, and the handler may not make it. Where it cannot be made, a stop
-  // still ends every wait that its own signal interrupts.
+  // still ends every wait that its own signal interrupts, and the writes
+  // are guarded so that none begins to wait after it.
   kick_signal = SIGRTMIN;
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = kick_signal;
   kick_timer_made = ::timer_create(CLOCK_MONOTONIC, &event, &kick_timer) == 0;
+  if (!kick_timer_made) {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    guard_writes_against_stops(stop_signals);
+  }
 
   sigset_t handler_mask = caught_set();
   sigaddset(&handler_mask, kick_signal);
