@@ -94,18 +94,20 @@ bool append_frame(std::string& frame, std::string_view net_class_dir) {
   return true;
 }
 
-void refresh_once(std::string_view net_class_dir, int output_fd) {
+int refresh_once(std::string_view net_class_dir, int output_fd) {
   std::string frame;
   std::optional<std::unique_ptr<InterfaceEntry>> list =
       build_interface_list(net_class_dir);
-  if (!list) return;
+  if (!list) return 0;
   try {
     frame.reserve(frame_size_bound(list->get()));
   } catch (const std::bad_alloc&) {
-    return;
+    return 0;
   }
   replace_interfaces(std::move(*list));
-  if (append_frame(frame, net_class_dir)) write_all(output_fd, frame);
+  if (!append_frame(frame, net_class_dir)) return 0;
+  if (write_all(output_fd, frame) == frame.size()) return 0;
+  return errno;
 }
 
 }  // namespace ifpulse

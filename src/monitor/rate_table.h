@@ -79,9 +79,11 @@ bool append_frame(std::string& frame,
 
 // One refresh without the pause: scan, then draw the frame on `output_fd`.
 // The frame's room is taken before the new list replaces the old one, so
-// that a frame that cannot be held leaves the old list in place.
-void refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,
-                  int output_fd = STDOUT_FILENO);
+// that a frame that cannot be held leaves the old list in place. Returns 0,
+// or the error with which the write of the frame failed, as write_all
+// reports it (EINTR when a stop gave the write up).
+int refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,
+                 int output_fd = STDOUT_FILENO);
 
 }  // namespace ifpulse
 

@@ -62,6 +62,15 @@ class MonitorProcess {
       void (*before_exec)() = nullptr,
       const std::filesystem::path& error_log = {});
 
+  // As `start`, with the monitor as the first process of a new PID
+  // namespace, as a container's entry point is: the child makes the
+  // namespace once it has its fake root and forks the monitor into it,
+  // then only waits for it and ends as it ended, so that wait_exit gives
+  // the monitor's own status. `pid` is the monitor's, as this process sees
+  // it; its /proc is this process's.
+  static std::optional<MonitorProcess> start_first_in_pid_namespace(
+      const std::filesystem::path& fake_root, void (*before_exec)() = nullptr);
+
   // Starts `binary` inside the network and mount namespaces of the running
   // process `holder`, so that it sees whatever /sys/class/net is there.
   // Standard error as for `start`.
@@ -113,17 +122,23 @@ class MonitorProcess {
   std::optional<int> wait_exit(milliseconds timeout);
 
  private:
-  MonitorProcess(pid_t pid, int output_fd) : pid_(pid), output_(output_fd) {}
+  MonitorProcess(pid_t pid, int output_fd, pid_t child)
+      : pid_(pid), child_(child), output_(output_fd) {}
 
   // Forks a child that calls `enter` with `context`, then sets up its output
-  // and executes `binary`. On failure `enter` must not return but end the
-  // child, with the reason written to `error_fd`.
+  // and executes `binary`, in a new PID namespace of which it is the first
+  // process when `first_in_pid_namespace`. On failure `enter` must not
+  // return but end the child, with the reason written to `error_fd`.
   static std::optional<MonitorProcess> spawn(
       void (*enter)(const void* context, int error_fd), const void* context,
       const std::string& binary, void (*before_exec)(),
-      const std::filesystem::path& error_log);
+      const std::filesystem::path& error_log,
+      bool first_in_pid_namespace = false);
 
   pid_t pid_ = -1;
+  // The process that this one waits for: the monitor, or the one that
+  // waits for it in its PID namespace's parent.
+  pid_t child_ = -1;
   unique_fd output_;
   bool reaped_ = false;
 };
