@@ -266,6 +266,14 @@ bool CounterGate::reader_has_gate_open() const {
   return release(timeout);
 }
 
+bool CounterGate::has_reader() const {
+  // A writer's open that does not wait succeeds only when there is a
+  // reader, one still waiting in its own open included.
+  const unique_fd probe(
+      ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  return probe.valid();
+}
+
 bool poll_until(const std::function<bool()>& done, milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {

@@ -144,6 +144,11 @@ class CounterGate {
   // Lets one read of the gate through: `hold`, then `release`.
   ::testing::AssertionResult pass(std::chrono::milliseconds timeout);
 
+  // True when some process has the gate open for reading, or waits in its
+  // open of it, now. Not to be asked while the gate is held; an open that
+  // waited is let through, and then reads the end of the file.
+  bool has_reader() const;
+
   // Makes every later hold wait, too, until the process `reader` has the
   // gate open. The kernel reports a reader's close a moment before it lets
   // go of the reader's end, so without this a hold that follows a release

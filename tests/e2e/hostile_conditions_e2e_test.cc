@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -176,33 +178,56 @@ TEST(HostileConditions, StopEndsEveryWait) {
   }
 }
 
+// What a stop may leave of a refresh that was under way: the exit line
+// alone, when the refresh was abandoned before its write began, or a
+// prefix of its frame, followed by the exit line where the output had room
+// for it.
+void expect_exit_line_or_frame_prefix(std::string_view output,
+                                      std::string_view frame) {
+  if (output == EXIT_LINE) return;
+  if (output.ends_with(EXIT_LINE)) output.remove_suffix(EXIT_LINE.size());
+  EXPECT_FALSE(output.empty());
+  EXPECT_LT(output.size(), frame.size());
+  EXPECT_EQ(output, frame.substr(0, output.size()));
+}
+
 // SIGTERM while a long refresh is being made, before its output blocks:
-// the write that then never completes is cut short all the same, by the
-// monitor's own timer, also when the parent blocked that timer's signal
-// before exec. The signal is sent as soon as the refresh has gone through
-// the gate at its start, and the attempt counts only when no byte of the
-// frame had come by then; the monitor may outrun the test now and then.
+// the refresh is abandoned, and a write of its frame that had begun and
+// then never completes is cut short all the same, by the monitor's own
+// timer, also when the parent blocked that timer's signal before exec. So
+// too where that timer cannot be made, for want of room for a queued
+// signal (RLIMIT_SIGPENDING 0, as `prlimit --sigpending=0` or a unit's
+// LimitSIGPENDING=0 sets). The signal is sent as soon as the refresh has
+// gone through the gate at its start, and the attempt counts only when no
+// byte of the frame had come by then; the monitor may outrun the test now
+// and then.
 TEST(HostileConditions, StopBeforeOutputBlocks) {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
   // Behind the gate, enough entries that the rest of a refresh takes many
   // times what sending a signal does and that its frame overfills a pipe,
-  // yet few enough that finishing that refresh after the request takes
-  // only a small part of the bound, even on a loaded machine.
+  // yet few enough that refreshes stay quick on a loaded machine.
   const std::string frame =
       frame_of(shown_row("a_gate") + make_plain_entries(tree.path(), 2000));
   const struct {
     const char* what;
     void (*before_exec)();
+    bool has_timer;
   } parents[] = {
-      {"nothing blocked", nullptr},
+      {"nothing blocked, the usual limits", nullptr, true},
       {"the parent blocks the timer's signal",
-       [] { block_signals_for_exec({SIGRTMIN}); }},
+       [] { block_signals_for_exec({SIGRTMIN}); }, true},
+      {"no room for a queued signal",
+       [] {
+         const rlimit none{0, 0};
+         if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(127);
+       },
+       false},
   };
+  constexpr int ATTEMPTS = 5;
   for (const auto& parent : parents) {
     SCOPED_TRACE(parent.what);
-    constexpr int ATTEMPTS = 5;
     bool before_output = false;
     for (int attempt = 0; attempt < ATTEMPTS && !before_output; ++attempt) {
       SCOPED_TRACE(attempt);
@@ -216,6 +241,9 @@ TEST(HostileConditions, StopBeforeOutputBlocks) {
       ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
       ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
       ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
+      // The timer is made before the first refresh, or never.
+      EXPECT_EQ(!proc_file(monitor->pid(), "timers").empty(),
+                parent.has_timer);
       // From here on nothing is read until the monitor has ended.
       ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT))
           << "the second refresh did not reach the gate";
@@ -224,12 +252,93 @@ TEST(HostileConditions, StopBeforeOutputBlocks) {
       before_output = !monitor->output_pending();
       EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
       EXPECT_LT(since(sent), END_BOUND);
-      const std::string output = monitor->read_to_eof(END_BOUND);
-      EXPECT_EQ(output, frame.substr(0, output.size()));
+      expect_exit_line_or_frame_prefix(monitor->read_to_eof(END_BOUND), frame);
     }
     EXPECT_TRUE(before_output)
         << "in each of " << ATTEMPTS
         << " attempts the frame had begun to come before SIGTERM was sent";
+  }
+}
+
+// A stop abandons the refresh under way before the next interface's reads,
+// in the scan's baselines and in the drawing alike: requested while a
+// counter gate on the first interface holds the monitor, or just after the
+// monitor has passed it, it is followed by the exit line alone and the
+// exit, and the gate on a later interface never gets a reader. For "just
+// after", the monitor is stopped (SIGSTOP) once it has passed the gate and
+// sent SIGTERM before it goes on; an attempt counts only when it had not
+// reached the later gate by then.
+TEST(HostileConditions, StopAbandonsTheRefresh) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  TempDir tree;
+  CounterGate first(tree.path(), "a_gate");
+  // Enough entries between the gates that the monitor seldom reaches the
+  // later one before the test has stopped it.
+  make_plain_entries(tree.path(), 5000);
+  CounterGate later(tree.path(), "z_gate");
+  enum class Phase { BASELINES, DRAWING };
+  enum class When { WHILE_HELD, JUST_AFTER };
+  const struct {
+    const char* what;
+    Phase phase;
+    When when;
+  } cases[] = {
+      {"the scan's baselines, while the gate holds it", Phase::BASELINES,
+       When::WHILE_HELD},
+      {"the scan's baselines, just after the gate", Phase::BASELINES,
+       When::JUST_AFTER},
+      {"the drawing, while the gate holds it", Phase::DRAWING,
+       When::WHILE_HELD},
+      {"the drawing, just after the gate", Phase::DRAWING, When::JUST_AFTER},
+  };
+  constexpr int ATTEMPTS = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool counted = false;
+    for (int attempt = 0; attempt < ATTEMPTS && !counted; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto monitor = MonitorProcess::start(tree.path());
+      ASSERT_TRUE(monitor);
+      const pid_t pid = monitor->pid();
+      first.watch_reader(pid);
+      later.watch_reader(pid);
+      // The first refresh reads every interface for its baseline, then
+      // again for its row.
+      if (c.phase == Phase::DRAWING) {
+        ASSERT_TRUE(first.pass(LARGE_FRAME_TIMEOUT));
+        ASSERT_TRUE(later.pass(LARGE_FRAME_TIMEOUT));
+      }
+      if (c.when == When::WHILE_HELD) {
+        ASSERT_TRUE(first.hold(LARGE_FRAME_TIMEOUT));
+        monitor->send_signal(SIGTERM);
+      } else {
+        ASSERT_TRUE(first.pass(LARGE_FRAME_TIMEOUT));
+        monitor->send_signal(SIGSTOP);
+        ASSERT_TRUE(poll_until([&] { return process_state(pid) == 'T'; },
+                               START_TIMEOUT))
+            << "the monitor did not stop";
+        if (later.has_reader()) continue;  // it outran the test
+        monitor->send_signal(SIGTERM);
+        monitor->send_signal(SIGCONT);
+      }
+      counted = true;
+      bool later_read = false;
+      std::optional<int> status;
+      poll_until(
+          [&] {
+            later_read = later.has_reader();
+            status = monitor->wait_exit(milliseconds(0));
+            return later_read || status.has_value();
+          },
+          END_BOUND);
+      EXPECT_FALSE(later_read) << "the later gate was opened after the stop";
+      if (!status) status = monitor->wait_exit(END_BOUND);
+      EXPECT_TRUE(exited_zero(status));
+      EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
+    }
+    EXPECT_TRUE(counted) << "in each of " << ATTEMPTS
+                         << " attempts the monitor reached the later gate "
+                            "before it was stopped";
   }
 }
 

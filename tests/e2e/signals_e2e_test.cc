@@ -273,10 +273,12 @@ TEST(Signals, ExitDuringPause) {
 }
 
 // SIGINT and SIGTERM while a refresh is under way and nothing holds it up:
-// that frame is finished whole, the exit line follows it, and no refresh
-// begins after. The signal is sent as soon as the refresh has gone through
-// the gate at its start, and the attempt counts only when no byte of the
-// frame had come by then; the monitor may outrun the test now and then.
+// that refresh is abandoned, so nothing of its frame is written unless its
+// write had begun, which then takes the frame whole; the exit line follows,
+// and no refresh begins after. The signal is sent as soon as the refresh
+// has gone through the gate at its start, and the attempt counts only when
+// no byte of the frame had come by then; the monitor may outrun the test
+// now and then.
 TEST(Signals, ExitDuringRefresh) {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
@@ -310,8 +312,10 @@ TEST(Signals, ExitDuringRefresh) {
           << "the second refresh did not reach the gate";
       monitor->send_signal(signal_number);
       during_refresh = !monitor->output_pending();
-      EXPECT_EQ(monitor->read_to_eof(LARGE_FRAME_TIMEOUT),
-                frame + std::string(EXIT_LINE));
+      const std::string output = monitor->read_to_eof(LARGE_FRAME_TIMEOUT);
+      if (output != EXIT_LINE) {
+        EXPECT_EQ(output, frame + std::string(EXIT_LINE));
+      }
       EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
     }
     EXPECT_TRUE(during_refresh)
