@@ -242,8 +242,7 @@ TEST(HostileConditions, StopBeforeOutputBlocks) {
       ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
       ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
       // The timer is made before the first refresh, or never.
-      EXPECT_EQ(!proc_file(monitor->pid(), "timers").empty(),
-                parent.has_timer);
+      EXPECT_EQ(!proc_file(monitor->pid(), "timers").empty(), parent.has_timer);
       // From here on nothing is read until the monitor has ended.
       ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT))
           << "the second refresh did not reach the gate";

@@ -194,7 +194,8 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
     if (!log.empty() && log_fd < 0)
       child_fail(errors[1], "open the file for standard error");
     enter(context, errors[1]);
-    if (options.first_in_pid_namespace) fork_first_in_pid_namespace(errors[1], pids[1]);
+    if (options.first_in_pid_namespace)
+      fork_first_in_pid_namespace(errors[1], pids[1]);
     if (::dup2(output[1], STDOUT_FILENO) < 0) child_fail(errors[1], "dup2");
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     if (log_fd >= 0 && ::dup2(log_fd, STDERR_FILENO) < 0)
@@ -207,10 +208,10 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
   ::close(errors[1]);
   ::close(pids[1]);
   pid_t monitor = child;
-  if (options.first_in_pid_namespace && retry_on_eintr([&] {
-                                  return ::read(pids[0], &monitor,
-                                                sizeof monitor);
-                                }) != static_cast<ssize_t>(sizeof monitor))
+  if (options.first_in_pid_namespace &&
+      retry_on_eintr([&] {
+        return ::read(pids[0], &monitor, sizeof monitor);
+      }) != static_cast<ssize_t>(sizeof monitor))
     monitor = -1;
   ::close(pids[0]);
   std::string failure;
