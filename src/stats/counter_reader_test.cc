@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace ifpulse {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
+#include "support/e2e/monitor_process.h"
 #include "monitor/rate_table.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {

@@ -29,11 +29,11 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "e2e/monitor_process.h"
-#include "kernel/refresh_watch.h"
+#include "support/e2e/monitor_process.h"
+#include "support/kernel/refresh_watch.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {

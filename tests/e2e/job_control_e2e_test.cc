@@ -17,11 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
-#include "e2e/tmux_pane.h"
+#include "support/e2e/monitor_process.h"
+#include "support/e2e/tmux_pane.h"
 #include "monitor/signals.h"
-#include "namespaces.h"
-#include "test_util.h"
+#include "support/namespaces.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {

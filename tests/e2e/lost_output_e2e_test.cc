@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "e2e/monitor_process.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {

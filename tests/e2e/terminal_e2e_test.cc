@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
-#include "e2e/tmux_pane.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/e2e/tmux_pane.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {

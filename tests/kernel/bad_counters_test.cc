@@ -24,11 +24,11 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
-#include "kernel/refresh_watch.h"
-#include "kernel/table_frames.h"
+#include "support/e2e/monitor_process.h"
+#include "support/kernel/refresh_watch.h"
+#include "support/kernel/table_frames.h"
 #include "monitor/signals.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {

@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
-#include "kernel/monitor_inside.h"
-#include "kernel/net_namespace.h"
-#include "kernel/refresh_watch.h"
-#include "kernel/table_frames.h"
+#include "support/e2e/monitor_process.h"
+#include "support/kernel/monitor_inside.h"
+#include "support/kernel/net_namespace.h"
+#include "support/kernel/refresh_watch.h"
+#include "support/kernel/table_frames.h"
 #include "monitor/signals.h"
 #include "stats/counter_reader.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "kernel/table_frames.h"
+#include "support/kernel/table_frames.h"
 
 #include <algorithm>
 #include <charconv>

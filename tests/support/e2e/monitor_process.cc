@@ -1,4 +1,4 @@
-#include "e2e/monitor_process.h"
+#include "support/e2e/monitor_process.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -27,8 +27,8 @@
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
-#include "namespaces.h"
-#include "test_util.h"
+#include "support/namespaces.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 

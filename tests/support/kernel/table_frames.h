@@ -8,8 +8,8 @@
 // of place, a missing field or a frame cut short all count as not whole.
 // Names must not contain spaces.
 
-#ifndef IFPULSE_TESTS_KERNEL_TABLE_FRAMES_H_
-#define IFPULSE_TESTS_KERNEL_TABLE_FRAMES_H_
+#ifndef IFPULSE_TESTS_SUPPORT_KERNEL_TABLE_FRAMES_H_
+#define IFPULSE_TESTS_SUPPORT_KERNEL_TABLE_FRAMES_H_
 
 #include <chrono>
 #include <cstddef>
@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
 #include "monitor/rate_table.h"
 #include "stats/counter_reader.h"
+#include "support/e2e/monitor_process.h"
 
 namespace ifpulse::testing {
 
@@ -72,4 +72,4 @@ std::string row_text(const TableRow& row);
 
 }  // namespace ifpulse::testing
 
-#endif  // IFPULSE_TESTS_KERNEL_TABLE_FRAMES_H_
+#endif  // IFPULSE_TESTS_SUPPORT_KERNEL_TABLE_FRAMES_H_

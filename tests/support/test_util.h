@@ -5,8 +5,8 @@
 // nothing announces, a plain retry of interrupted calls, and the signal
 // mask that a parent leaves a program it starts.
 
-#ifndef IFPULSE_TESTS_TEST_UTIL_H_
-#define IFPULSE_TESTS_TEST_UTIL_H_
+#ifndef IFPULSE_TESTS_SUPPORT_TEST_UTIL_H_
+#define IFPULSE_TESTS_SUPPORT_TEST_UTIL_H_
 
 #include <sys/types.h>
 
@@ -199,4 +199,4 @@ std::string explain_child_failure(std::string_view report);
 
 }  // namespace ifpulse::testing
 
-#endif  // IFPULSE_TESTS_TEST_UTIL_H_
+#endif  // IFPULSE_TESTS_SUPPORT_TEST_UTIL_H_

@@ -13,8 +13,8 @@
 // skips the test naming the failed step and what explains it; under CI=true
 // the run's check for skips then fails it.
 
-#ifndef IFPULSE_TESTS_E2E_MONITOR_PROCESS_H_
-#define IFPULSE_TESTS_E2E_MONITOR_PROCESS_H_
+#ifndef IFPULSE_TESTS_SUPPORT_E2E_MONITOR_PROCESS_H_
+#define IFPULSE_TESTS_SUPPORT_E2E_MONITOR_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -27,7 +27,7 @@
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 
@@ -237,4 +237,4 @@ struct LargeTree {
 
 }  // namespace ifpulse::testing
 
-#endif  // IFPULSE_TESTS_E2E_MONITOR_PROCESS_H_
+#endif  // IFPULSE_TESTS_SUPPORT_E2E_MONITOR_PROCESS_H_
