@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
+#include "support/test_labels.h"
 #include "support/test_util.h"
 
 namespace ifpulse {
@@ -96,7 +97,7 @@ TEST(CounterReader, ReadsCounterFileIntoItsField) {
 // once the number has visibly ended. Each piece is written only once the
 // reader has taken the one before and waits in read again, so that every
 // piece comes to it in a read of its own.
-TEST(CounterReader, ReadsCounterDeliveredInPieces) {
+IFPULSE_TEST(CounterReader, ReadsCounterDeliveredInPieces, "proc_view") {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "eth0/statistics");
   const std::filesystem::path fifo = dir.path() / "eth0/statistics/rx_bytes";

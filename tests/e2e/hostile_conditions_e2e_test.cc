@@ -29,10 +29,11 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "support/e2e/monitor_process.h"
-#include "support/kernel/refresh_watch.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
+#include "support/e2e/monitor_process.h"
+#include "support/kernel/refresh_watch.h"
+#include "support/test_labels.h"
 #include "support/test_util.h"
 
 namespace ifpulse::testing {
@@ -108,7 +109,7 @@ Terminal open_terminal() {
 // stopped with Ctrl-S, and in the open of counter files that are FIFOs.
 // Nothing of the frame is written after the request except what was under
 // way, and the exit line only where the output has room for it.
-TEST(HostileConditions, StopEndsEveryWait) {
+IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   LargeTree large;
   TempDir fifos;
@@ -201,7 +202,7 @@ void expect_exit_line_or_frame_prefix(std::string_view output,
 // gone through the gate at its start, and the attempt counts only when no
 // byte of the frame had come by then; the monitor may outrun the test now
 // and then.
-TEST(HostileConditions, StopBeforeOutputBlocks) {
+IFPULSE_TEST(HostileConditions, StopBeforeOutputBlocks, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
@@ -267,7 +268,7 @@ TEST(HostileConditions, StopBeforeOutputBlocks) {
 // after", the monitor is stopped (SIGSTOP) once it has passed the gate and
 // sent SIGTERM before it goes on; an attempt counts only when it had not
 // reached the later gate by then.
-TEST(HostileConditions, StopAbandonsTheRefresh) {
+IFPULSE_TEST(HostileConditions, StopAbandonsTheRefresh, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   CounterGate first(tree.path(), "a_gate");
@@ -344,7 +345,8 @@ TEST(HostileConditions, StopAbandonsTheRefresh) {
 // Tens of thousands of SIGUSR1 while the output is blocked, then SIGTERM:
 // the request is not lost among them. Once the reader reads again, the
 // abandoned frame ends with the exit line, and the status is 0.
-TEST(HostileConditions, StopSurvivesStormWhileBlocked) {
+IFPULSE_TEST(HostileConditions, StopSurvivesStormWhileBlocked,
+             "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   LargeTree large;
   auto monitor = MonitorProcess::start(large.tree.path());
@@ -366,7 +368,7 @@ TEST(HostileConditions, StopSurvivesStormWhileBlocked) {
 
 // SIGTERM after the reader of the output has gone: the exit line finds no
 // reader, yet the status is 0, not an end by SIGPIPE.
-TEST(HostileConditions, StopAfterReaderQuitExitsZero) {
+IFPULSE_TEST(HostileConditions, StopAfterReaderQuitExitsZero, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   // Sorting last, it holds every refresh after the first before its output,
@@ -390,7 +392,8 @@ TEST(HostileConditions, StopAfterReaderQuitExitsZero) {
 // Started with standard descriptors closed, the monitor puts /dev/null in
 // their place and holds nothing else between refreshes, so no frame is
 // written into an object of its own; SIGTERM still gives status 0.
-TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
+IFPULSE_TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull,
+             "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   const struct {
@@ -450,7 +453,8 @@ TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
 // refreshes; a SIGALRM or SIGCHLD whose line cannot be written ends the
 // pause and leaves it running, as SIGUSR1 does; SIGTERM and SIGINT end it
 // with status 0.
-TEST(HostileConditions, OutputThatFailsEveryWrite) {
+IFPULSE_TEST(HostileConditions, OutputThatFailsEveryWrite,
+             "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   for (const int stop : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(stop));
@@ -492,7 +496,7 @@ TEST(HostileConditions, OutputThatFailsEveryWrite) {
 
 // Output that another process left non-blocking, read slowly: frames larger
 // than the pipe still arrive whole, one after the other.
-TEST(HostileConditions, NonBlockingOutputGetsWholeFrames) {
+IFPULSE_TEST(HostileConditions, NonBlockingOutputGetsWholeFrames, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   LargeTree large;
   auto monitor = MonitorProcess::start(large.tree.path(), monitor_binary(), [] {

@@ -17,10 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "monitor/signals.h"
 #include "support/e2e/monitor_process.h"
 #include "support/e2e/tmux_pane.h"
-#include "monitor/signals.h"
 #include "support/namespaces.h"
+#include "support/test_labels.h"
 #include "support/test_util.h"
 
 namespace ifpulse::testing {
@@ -112,7 +113,7 @@ Screen shell_screen(TmuxPane& pane) {
 // `ifpulse &` in a terminal with `stty tostop`: the first frame stops the
 // job, and bash's `kill %1` (SIGTERM, then SIGCONT) ends it within the
 // bound, with status 0 and the exit line written to the terminal.
-TEST(JobControl, StoppedBackgroundJobEndsOnKill) {
+IFPULSE_TEST(JobControl, StoppedBackgroundJobEndsOnKill, "mountns,tmux") {
   IFPULSE_REQUIRE_NAMESPACES();
   IFPULSE_REQUIRE_TMUX();
   TempDir tree;

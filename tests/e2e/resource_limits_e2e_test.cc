@@ -31,9 +31,10 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "support/e2e/monitor_process.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
+#include "support/e2e/monitor_process.h"
+#include "support/test_labels.h"
 #include "support/test_util.h"
 
 namespace ifpulse::testing {
@@ -149,7 +150,8 @@ std::vector<std::string> make_entries(const fs::path& root, const char* prefix,
 // every row again once memory allows, whether the entries go or the limit
 // is raised; SIGTERM still ends it in order. The limit comes from the
 // monitor's own peak size.
-TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
+IFPULSE_TEST(MemoryLimit, SurvivesListingsThatDoNotFit,
+             "address_limit,mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   enum class Relief { ENTRIES_REMOVED, LIMIT_RAISED };
   for (const Relief relief : {Relief::ENTRIES_REMOVED, Relief::LIMIT_RAISED}) {
@@ -236,7 +238,8 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
 // Traffic shows its true size with one descriptor free as with many, read
 // from the device that each name stands for now: a name that has come to
 // stand for another device shows no change, then that device's own.
-TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
+IFPULSE_TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts,
+             "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   const struct {
     const char* what;
@@ -298,7 +301,7 @@ TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
 // opened, whether the files are opened beside it or, with one descriptor
 // free, through the working directory. The read is held on a FIFO in
 // place of tx_bytes while the name goes to another device.
-TEST(DescriptorLimit, ReadsTheDeviceItOpened) {
+IFPULSE_TEST(DescriptorLimit, ReadsTheDeviceItOpened, "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   const struct {
     const char* what;

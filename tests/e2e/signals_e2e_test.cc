@@ -25,10 +25,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/e2e/monitor_process.h"
-#include "support/kernel/refresh_watch.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
+#include "support/e2e/monitor_process.h"
+#include "support/kernel/refresh_watch.h"
+#include "support/test_labels.h"
 #include "support/test_util.h"
 
 namespace ifpulse::testing {
@@ -101,7 +102,7 @@ int zombies_of(pid_t parent) {
 // (SIGUSR1 none), cuts the pause short, and the refresh that follows at once
 // redraws the screen, so that frames come as fast as the signals do. The
 // monitor goes on at its own pace after them, and SIGTERM ends it in order.
-TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce) {
+IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   const struct {
     const char* what;
@@ -151,7 +152,7 @@ TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce) {
 
 // A burst of SIGUSR1 prints nothing, leaves the monitor running and brings
 // a refresh forward, wherever its deliveries fall.
-TEST(Signals, BurstOfUsr1IsSilent) {
+IFPULSE_TEST(Signals, BurstOfUsr1IsSilent, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   auto monitor = quiet.start();
@@ -178,7 +179,7 @@ TEST(Signals, BurstOfUsr1IsSilent) {
 
 // Children the monitor inherited from the process it replaced: each SIGCHLD
 // reaps at most one of those that have ended.
-TEST(Signals, ChildReapsOneEndedChildPerDelivery) {
+IFPULSE_TEST(Signals, ChildReapsOneEndedChildPerDelivery, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   auto monitor = quiet.start([] {
@@ -203,7 +204,7 @@ TEST(Signals, ChildReapsOneEndedChildPerDelivery) {
 // Hundreds of SIGCHLD and SIGALRM delivered while a refresh is held, far
 // more lines than the monitor writes at once: each gets its line after
 // that refresh's frame, SIGCHLD's first, and none is written twice.
-TEST(Signals, ManyLinesOwedAtOnceAreAllWritten) {
+IFPULSE_TEST(Signals, ManyLinesOwedAtOnceAreAllWritten, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   constexpr int EACH = 300;
   QuietTree quiet;
@@ -245,7 +246,7 @@ TEST(Signals, ManyLinesOwedAtOnceAreAllWritten) {
 // SIGINT and SIGTERM during a pause: the exit line is the last output, and
 // the status is 0, also when the parent blocked both before exec, as a
 // program's pthread_sigmask does (bash passes the mask on).
-TEST(Signals, ExitDuringPause) {
+IFPULSE_TEST(Signals, ExitDuringPause, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   const struct {
     const char* what;
@@ -279,7 +280,7 @@ TEST(Signals, ExitDuringPause) {
 // has gone through the gate at its start, and the attempt counts only when
 // no byte of the frame had come by then; the monitor may outrun the test
 // now and then.
-TEST(Signals, ExitDuringRefresh) {
+IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
@@ -328,7 +329,7 @@ TEST(Signals, ExitDuringRefresh) {
 // has delivered the one before (as /proc/PID/status shows), so that none
 // merges with another: no crash, only whole frames, a line for every
 // SIGALRM and every SIGCHLD, and SIGTERM still ends it in order.
-TEST(Signals, StormOfMixedSignals) {
+IFPULSE_TEST(Signals, StormOfMixedSignals, "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   auto monitor = quiet.start();
@@ -418,7 +419,7 @@ bool frames_then(std::string_view content, std::string_view frame,
 // again and nothing else; no line of those deliveries, none made up, and
 // no exit line until SIGTERM asks for one. Each frame is one page, so that
 // a full file system takes no part of a write.
-TEST(Signals, LinesDroppedByAFullOutputStayDropped) {
+IFPULSE_TEST(Signals, LinesDroppedByAFullOutputStayDropped, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   TempDir tree;
@@ -516,7 +517,7 @@ TEST(Signals, LinesDroppedByAFullOutputStayDropped) {
 
 // A reader that quits ends the monitor through SIGPIPE, as `ifpulse | head`
 // needs, even when the monitor was started with SIGPIPE ignored or blocked.
-TEST(Signals, EndsWhenReaderQuits) {
+IFPULSE_TEST(Signals, EndsWhenReaderQuits, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   const struct {
     const char* what;
