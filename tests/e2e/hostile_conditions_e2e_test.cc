@@ -210,7 +210,7 @@ IFPULSE_TEST(HostileConditions, StopBeforeOutputBlocks, "mountns") {
   // times what sending a signal does and that its frame overfills a pipe,
   // yet few enough that refreshes stay quick on a loaded machine.
   const std::string frame =
-      frame_of(shown_row("a_gate") + make_plain_entries(tree.path(), 2000));
+      frame_of(shown_row("a_gate") + shown_rows(make_plain_entries(tree.path(), 2000)));
   const struct {
     const char* what;
     void (*before_exec)();

@@ -131,20 +131,6 @@ bool whole_frames(const std::string& output,
   return true;
 }
 
-// Plain entries named `prefix` and a number, listed like interfaces, and
-// their rows.
-std::vector<std::string> make_entries(const fs::path& root, const char* prefix,
-                                      int count) {
-  std::vector<std::string> names;
-  for (int i = 0; i < count; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%s%05d", prefix, i);
-    write_file(root / name, "");
-    names.emplace_back(name);
-  }
-  return names;
-}
-
 // 3,000 entries more than the address space fits, where 1,000 fit: the
 // monitor lives on, silent, drawing whole frames or nothing, and draws
 // every row again once memory allows, whether the entries go or the limit
@@ -160,7 +146,8 @@ IFPULSE_TEST(MemoryLimit, SurvivesListingsThatDoNotFit,
     TempDir tree;
     TempDir logs;
     const fs::path error_log = logs.path() / "stderr";
-    const std::vector<std::string> kept = make_entries(tree.path(), "if", 1000);
+    const std::vector<std::string> kept =
+        make_plain_entries(tree.path(), 1000, "if");
     std::vector<std::string> all_rows;
     std::transform(kept.begin(), kept.end(), std::back_inserter(all_rows),
                    [](const std::string& name) { return shown_row(name); });
@@ -185,7 +172,7 @@ IFPULSE_TEST(MemoryLimit, SurvivesListingsThatDoNotFit,
         << std::strerror(errno);
 
     const std::vector<std::string> added =
-        make_entries(tree.path(), "xf", 3000);
+        make_plain_entries(tree.path(), 3000, "xf");
     std::transform(added.begin(), added.end(), std::back_inserter(all_rows),
                    [](const std::string& name) { return shown_row(name); });
     std::string full_frame = frame_of("");

@@ -287,8 +287,8 @@ IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns") {
   // Behind the gate, enough entries that the rest of a refresh takes many
   // times what sending a signal does, few enough that refreshes stay quick
   // on a loaded machine.
-  const std::string frame =
-      frame_of(shown_row("a_gate") + make_plain_entries(tree.path(), 2000));
+  const std::string frame = frame_of(
+      shown_row("a_gate") + shown_rows(make_plain_entries(tree.path(), 2000)));
   // The frame and the exit line fit the pipe, so no write of them waits for
   // the reader, and a stop cuts none short.
   const std::size_t output_size = frame.size() + EXIT_LINE.size();
