@@ -35,13 +35,6 @@ constexpr milliseconds EVENT_TIMEOUT(10000);
 // "Within about a second", with room for a loaded machine.
 constexpr milliseconds END_BOUND(3000);
 
-std::string file_content(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // Waits until `path` holds a whole line, and returns it without its newline;
 // empty when none came in time.
 std::string wait_for_line(const fs::path& path) {

@@ -57,11 +57,15 @@ void set_counters(const std::filesystem::path& root, std::string_view name,
   write_file(stats / "rx_packets", std::to_string(set.rx_packets) + "\n");
 }
 
-std::string proc_file(pid_t pid, std::string_view file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + std::string(file));
+std::string file_content(const std::filesystem::path& path) {
+  std::ifstream in(path);
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+std::string proc_file(pid_t pid, std::string_view file) {
+  return file_content("/proc/" + std::to_string(pid) + "/" + std::string(file));
 }
 
 std::vector<std::string> stat_fields(pid_t pid) {

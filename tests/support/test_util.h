@@ -74,6 +74,9 @@ auto retry_on_eintr(Call call) {
     if (!why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
+// The whole of the file at `path`, or empty when it cannot be read.
+std::string file_content(const std::filesystem::path& path);
+
 // The whole of /proc/PID/`file` (such as "status", "syscall" or
 // "limits"), or empty when it cannot be read.
 std::string proc_file(pid_t pid, std::string_view file);
