@@ -60,8 +60,7 @@ constexpr long POLL_CALL = SYS_ppoll;
 bool waits_in(pid_t pid, long number) {
   const auto caught = status_field(pid, "SigCgt", 16);
   if (!caught || (*caught & (1ULL << (SIGTERM - 1))) == 0) return false;
-  const std::string call = proc_file(pid, "syscall");
-  return call.starts_with(std::to_string(number) + " ");
+  return blocked_in(pid, number);
 }
 
 // The device and inode of the file at `path`, a descriptor's link in /proc

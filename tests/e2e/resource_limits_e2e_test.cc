@@ -50,10 +50,7 @@ constexpr milliseconds END_BOUND(3000);
 
 // True while the monitor sleeps in its pause, the one place it calls
 // pselect.
-bool pausing(pid_t pid) {
-  return proc_file(pid, "syscall")
-      .starts_with(std::to_string(SYS_pselect6) + " ");
-}
+bool pausing(pid_t pid) { return blocked_in(pid, SYS_pselect6); }
 
 // Collects the monitor's output until `done` holds, reading all the while
 // so that no write of the monitor's waits on the test; false, having failed

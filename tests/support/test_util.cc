@@ -68,6 +68,10 @@ std::string proc_file(pid_t pid, std::string_view file) {
   return file_content("/proc/" + std::to_string(pid) + "/" + std::string(file));
 }
 
+bool blocked_in(pid_t pid, long number) {
+  return proc_file(pid, "syscall").starts_with(std::to_string(number) + " ");
+}
+
 std::vector<std::string> stat_fields(pid_t pid) {
   const std::string stat = proc_file(pid, "stat");
   // The fields follow the command name, which may itself hold ')'.

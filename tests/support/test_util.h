@@ -81,6 +81,10 @@ std::string file_content(const std::filesystem::path& path);
 // "limits"), or empty when it cannot be read.
 std::string proc_file(pid_t pid, std::string_view file);
 
+// True when `pid` is blocked in the system call `number` (SYS_pselect6,
+// ...), as /proc/PID/syscall shows.
+bool blocked_in(pid_t pid, long number);
+
 // The state letter that /proc/PID/stat shows for `pid` ('R', 'S', 'T',
 // 'Z', ...), or 0 when there is no such process.
 char process_state(pid_t pid);
