@@ -46,8 +46,6 @@ namespace fs = std::filesystem;
 constexpr milliseconds START_TIMEOUT(10000);
 // For a refresh of many thousand entries, in a sanitizer build too.
 constexpr milliseconds LARGE_FRAME_TIMEOUT(20000);
-// "Within about a second", with room for a loaded machine.
-constexpr milliseconds END_BOUND(3000);
 
 #ifdef SYS_poll
 constexpr long POLL_CALL = SYS_poll;
@@ -208,8 +206,8 @@ IFPULSE_TEST(HostileConditions, StopBeforeOutputBlocks, "mountns") {
   // Behind the gate, enough entries that the rest of a refresh takes many
   // times what sending a signal does and that its frame overfills a pipe,
   // yet few enough that refreshes stay quick on a loaded machine.
-  const std::string frame =
-      frame_of(shown_row("a_gate") + shown_rows(make_plain_entries(tree.path(), 2000)));
+  const std::string frame = frame_of(
+      shown_row("a_gate") + shown_rows(make_plain_entries(tree.path(), 2000)));
   const struct {
     const char* what;
     void (*before_exec)();

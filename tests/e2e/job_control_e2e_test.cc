@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr milliseconds EVENT_TIMEOUT(10000);
-// "Within about a second", with room for a loaded machine.
-constexpr milliseconds END_BOUND(3000);
 
 // Waits until `path` holds a whole line, and returns it without its newline;
 // empty when none came in time.

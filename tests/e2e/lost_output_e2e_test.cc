@@ -36,9 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr milliseconds EVENT_TIMEOUT(10000);
-// "Within about a second" of the loss, with room for a loaded machine: the
-// next refresh, at most a pause away, meets it.
-constexpr milliseconds END_BOUND(3000);
 
 std::optional<MonitorProcess> start(const fs::path& root,
                                     bool first_in_pid_namespace,

@@ -46,7 +46,6 @@ namespace fs = std::filesystem;
 
 // Generous bounds for a loaded machine; waits end at their event.
 constexpr milliseconds EVENT_BOUND(20000);
-constexpr milliseconds END_BOUND(3000);
 
 // True while the monitor sleeps in its pause, the one place it calls
 // pselect.

@@ -31,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 // Generous bounds for events that take milliseconds, on a loaded machine or
 // under an emulator.
 constexpr milliseconds EVENT_TIMEOUT(10000);
-constexpr milliseconds END_BOUND(3000);
 
 // Waits until the monitor's output pipe holds at least `size` bytes.
 ::testing::AssertionResult wait_until_output_holds(const MonitorProcess& m,

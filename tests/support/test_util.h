@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
+#include "monitor/signals.h"
 #include "stats/counter_reader.h"
 
 namespace ifpulse::testing {
@@ -180,6 +181,12 @@ class CounterGate {
 // saying what it waited for, never because a guess at a delay was short.
 bool poll_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit);
+
+// How long a test lets the monitor take to end once it is asked to stop:
+// the program's own bound, "within about a second", three times over for a
+// loaded machine or an emulator.
+inline constexpr std::chrono::milliseconds END_BOUND(3 * STOP_BOUND_MS);
+static_assert(END_BOUND == std::chrono::milliseconds(3000));
 
 // The time from `start` until now.
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start);
