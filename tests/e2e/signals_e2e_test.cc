@@ -29,6 +29,7 @@
 #include "monitor/signals.h"
 #include "support/e2e/monitor_process.h"
 #include "support/kernel/refresh_watch.h"
+#include "support/table_frames.h"
 #include "support/test_labels.h"
 #include "support/test_util.h"
 
@@ -48,36 +49,6 @@ constexpr milliseconds PROMPT(400);
 // Signals sent one after the other, each into a pause, to time the frames
 // that they bring forward.
 constexpr int ROUNDS = 10;
-
-// Splits output into whole frames and signal lines; anything else, or a
-// piece cut short, makes it not whole.
-struct Transcript {
-  int frames = 0;
-  int alarm_lines = 0;
-  int child_lines = 0;
-  int exit_lines = 0;
-  bool whole = true;
-  bool ends_with_exit_line = false;
-};
-
-Transcript read_transcript(std::string_view output, std::string_view frame) {
-  Transcript t;
-  while (!output.empty()) {
-    const auto take = [&](std::string_view piece, int& count) {
-      if (output.substr(0, piece.size()) != piece) return false;
-      output.remove_prefix(piece.size());
-      ++count;
-      t.ends_with_exit_line = piece == EXIT_LINE;
-      return true;
-    };
-    if (take(frame, t.frames) || take(SIGALRM_LINE, t.alarm_lines) ||
-        take(SIGCHLD_LINE, t.child_lines) || take(EXIT_LINE, t.exit_lines))
-      continue;
-    t.whole = false;
-    break;
-  }
-  return t;
-}
 
 // Ended children of `parent` that nobody has reaped yet.
 int zombies_of(pid_t parent) {
@@ -170,7 +141,7 @@ IFPULSE_TEST(Signals, BurstOfUsr1IsSilent, "mountns") {
   output += monitor->read_to_eof(FRAME_TIMEOUT);
   const Transcript burst = read_transcript(output, quiet.frame);
   EXPECT_TRUE(burst.whole);
-  EXPECT_GE(burst.frames, 1);
+  EXPECT_GE(burst.frames.size(), 1U);
   EXPECT_EQ(burst.alarm_lines + burst.child_lines, 0);
   EXPECT_EQ(burst.exit_lines, 1);
   EXPECT_TRUE(burst.ends_with_exit_line);
@@ -369,7 +340,7 @@ IFPULSE_TEST(Signals, StormOfMixedSignals, "mountns,proc_view") {
   EXPECT_TRUE(t.whole);
   EXPECT_TRUE(t.ends_with_exit_line);
   EXPECT_EQ(t.exit_lines, 1);
-  EXPECT_GE(t.frames, 1);
+  EXPECT_GE(t.frames.size(), 1U);
   EXPECT_EQ(t.alarm_lines, alarms);
   EXPECT_EQ(t.child_lines, children);
   EXPECT_GT(alarms, 0);

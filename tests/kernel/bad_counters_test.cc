@@ -27,7 +27,7 @@
 #include "monitor/signals.h"
 #include "support/e2e/monitor_process.h"
 #include "support/kernel/refresh_watch.h"
-#include "support/kernel/table_frames.h"
+#include "support/table_frames.h"
 #include "support/test_labels.h"
 #include "support/test_util.h"
 

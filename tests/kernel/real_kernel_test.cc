@@ -26,7 +26,7 @@
 #include "support/kernel/monitor_inside.h"
 #include "support/kernel/net_namespace.h"
 #include "support/kernel/refresh_watch.h"
-#include "support/kernel/table_frames.h"
+#include "support/table_frames.h"
 #include "support/test_labels.h"
 #include "support/test_util.h"
 

@@ -21,7 +21,7 @@
 #include "support/e2e/monitor_process.h"
 #include "support/kernel/net_namespace.h"
 #include "support/kernel/refresh_watch.h"
-#include "support/kernel/table_frames.h"
+#include "support/table_frames.h"
 #include "support/test_util.h"
 
 namespace ifpulse::testing {
