@@ -79,9 +79,8 @@ bool waits_in(pid_t pid, long number) {
   if (poll_until([&] { return waits_in(pid, number); }, EVENT_TIMEOUT))
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
-         << "the monitor did not wait in system call " << number
-         << " within " << EVENT_TIMEOUT.count()
-         << " ms: " << proc_file(pid, "syscall");
+         << "the monitor did not wait in system call " << number << " within "
+         << EVENT_TIMEOUT.count() << " ms: " << proc_file(pid, "syscall");
 }
 
 // A poll's timeout in milliseconds, as the call was entered.
@@ -260,9 +259,8 @@ TEST(StopBound, NeverPausesOnceAStopIsRequested) {
       // a line must be left no room.
       make_interface(tree.path(), "eth0", {1, 2, 3, 4});
       const int entries = c.where == Where::REFRESH ? 400 : 10;
-      const std::string frame = frame_of(shown_row("eth0") +
-                                         make_plain_entries(tree.path(),
-                                                            entries));
+      const std::string frame = frame_of(
+          shown_row("eth0") + make_plain_entries(tree.path(), entries));
       take(w.monitor, start_past_first_frame(tree.path(), frame));
       ASSERT_TRUE(w.monitor);
       ASSERT_TRUE(w.monitor->wait_for_pause(EVENT_TIMEOUT));
@@ -271,6 +269,7 @@ TEST(StopBound, NeverPausesOnceAStopIsRequested) {
         // after it does not: a write merges into the page only whole.
         constexpr std::size_t ROOM_LEFT = 8;
         static_assert(ROOM_LEFT < SIGALRM_LINE.size());
+        ASSERT_FALSE(w.monitor->output_pending()) << "a frame without a pause";
         ASSERT_EQ(::fcntl(w.monitor->output_fd(), F_SETPIPE_SZ, 4096), 4096);
         const unique_fd filler(::open(
             ("/proc/" + std::to_string(w.monitor->pid()) + "/fd/1").c_str(),
@@ -368,8 +367,7 @@ TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd) {
   const auto held = end.kicks[1].resumed - end.kicks[0].seen;
   const long long intervals_held = held / KICK_INTERVAL;
   EXPECT_GE(expiries(end.kicks[1]), intervals_held)
-      << "a hold of "
-      << std::chrono::duration_cast<milliseconds>(held).count()
+      << "a hold of " << std::chrono::duration_cast<milliseconds>(held).count()
       << " ms is counted as " << expiries(end.kicks[1]) << " expiries";
   EXPECT_TRUE(exited_zero(w.monitor->wait_exit(EVENT_TIMEOUT)));
 }
@@ -379,16 +377,20 @@ TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd) {
 // for the output are polls of at most EXIT_LINE_WAIT_MS, none of them
 // without a timeout, the stop timer kicks fewer times in them than the
 // bound holds, and nothing after the frame's prefix reaches the output.
-// So too where the stop timer cannot be made.
+// So too where a kick is taken only once the deadline has passed (the
+// monitor is held at the kick for the whole wait), and where the stop
+// timer cannot be made.
 TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp) {
   IFPULSE_REQUIRE_NAMESPACES();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   const struct {
     const char* what;
     void (*before_exec)();
+    bool hold_first_kick;
   } cases[] = {
-      {"the usual limits", nullptr},
-      {"no room for a queued signal", no_room_for_queued_signals},
+      {"the usual limits", nullptr, false},
+      {"a kick taken past the deadline", nullptr, true},
+      {"no room for a queued signal", no_room_for_queued_signals, false},
   };
   LargeTree large;
   for (const auto& c : cases) {
@@ -398,9 +400,13 @@ TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp) {
     if (::testing::Test::HasFatalFailure()) return;
     w.monitor->send_signal(SIGTERM);
     End end;
-    ASSERT_TRUE(follow_to_the_end(*w.tracer, SIGTERM, end));
+    ASSERT_TRUE(follow_to_the_end(*w.tracer, SIGTERM, end, [&](int kick) {
+      if (kick == 1 && c.hold_first_kick)
+        std::this_thread::sleep_for(milliseconds(EXIT_LINE_WAIT_MS));
+    }));
     EXPECT_TRUE(exited_zero(end.exit_status));
-    EXPECT_FALSE(end.poll_timeouts.empty()) << "the exit line was not waited for";
+    EXPECT_FALSE(end.poll_timeouts.empty())
+        << "the exit line was not waited for";
     for (const long long timeout : end.poll_timeouts) {
       EXPECT_GE(timeout, 0) << "a wait for the output with no end";
       EXPECT_LE(timeout, EXIT_LINE_WAIT_MS);
@@ -453,7 +459,8 @@ TEST(StopBound, PauseThatNothingCutsShortLastsItsSecond) {
       timespec wait{};
       ASSERT_NE(event.args[4], 0u) << "a pause with no timeout";
       ASSERT_TRUE(tracer->read_memory(event.args[4], &wait, sizeof wait));
-      const long long timeout_ms = wait.tv_sec * 1000LL + wait.tv_nsec / 1000000;
+      const long long timeout_ms =
+          wait.tv_sec * 1000LL + wait.tv_nsec / 1000000;
       // The monitor took its deadline after its signal mask was set, so at
       // most this long before it entered the call; and whole milliseconds.
       const long long spent_ms =

@@ -189,8 +189,7 @@ std::optional<int> Tracer::wait_for_stop(milliseconds limit) const {
       detach();
       return ::testing::AssertionSuccess();
     } else if (ptrace_event == 0 &&
-               ::ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &event.signal) ==
-                   0) {
+               ::ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &event.signal) == 0) {
       event.stop = Stop::SIGNAL;
       pending_signal_ = signal_number;
       return ::testing::AssertionSuccess();
