@@ -155,7 +155,9 @@ struct End {
 
 // A before_exec hook that leaves no room for a queued signal, as
 // `prlimit --sigpending=0` does, so that the stop timer cannot be made.
+// Prepared for tracing, as all the monitors here are.
 void no_room_for_queued_signals() {
+  prepare_for_tracing();
   const rlimit none{0, 0};
   if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(127);
 }
@@ -239,7 +241,7 @@ TEST(StopBound, NeverPausesOnceAStopIsRequested) {
       wait_in_frame_write(w, large.tree.path(),
                           c.where == Where::GUARDED_FRAME_WRITE
                               ? no_room_for_queued_signals
-                              : nullptr);
+                              : prepare_for_tracing);
       if (::testing::Test::HasFatalFailure()) return;
       w.monitor->send_signal(c.stop_signal);
     } else if (c.where == Where::COUNTER_OPEN) {
@@ -247,7 +249,8 @@ TEST(StopBound, NeverPausesOnceAStopIsRequested) {
       const fs::path rx = tree.path() / "fifo" / "statistics" / "rx_bytes";
       fs::remove(rx);
       ASSERT_EQ(::mkfifo(rx.c_str(), 0600), 0) << std::strerror(errno);
-      take(w.monitor, MonitorProcess::start(tree.path()));
+      take(w.monitor, MonitorProcess::start(tree.path(), monitor_binary(),
+                                            prepare_for_tracing));
       ASSERT_TRUE(w.monitor);
       ASSERT_TRUE(wait_until_waiting_in(w.monitor->pid(), SYS_openat));
       take(w.tracer, Tracer::attach(w.monitor->pid()));
@@ -261,7 +264,8 @@ TEST(StopBound, NeverPausesOnceAStopIsRequested) {
       const int entries = c.where == Where::REFRESH ? 400 : 10;
       const std::string frame = frame_of(
           shown_row("eth0") + make_plain_entries(tree.path(), entries));
-      take(w.monitor, start_past_first_frame(tree.path(), frame));
+      take(w.monitor,
+           start_past_first_frame(tree.path(), frame, prepare_for_tracing));
       ASSERT_TRUE(w.monitor);
       ASSERT_TRUE(w.monitor->wait_for_pause(EVENT_TIMEOUT));
       if (c.where == Where::LINE_WRITE) {
@@ -336,7 +340,7 @@ TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd) {
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   LargeTree large;
   Waiting w;
-  wait_in_frame_write(w, large.tree.path(), nullptr);
+  wait_in_frame_write(w, large.tree.path(), prepare_for_tracing);
   if (::testing::Test::HasFatalFailure()) return;
   w.monitor->send_signal(SIGTERM);
   End end;
@@ -388,8 +392,8 @@ TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp) {
     void (*before_exec)();
     bool hold_first_kick;
   } cases[] = {
-      {"the usual limits", nullptr, false},
-      {"a kick taken past the deadline", nullptr, true},
+      {"the usual limits", prepare_for_tracing, false},
+      {"a kick taken past the deadline", prepare_for_tracing, true},
       {"no room for a queued signal", no_room_for_queued_signals, false},
   };
   LargeTree large;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -51,7 +52,16 @@ std::string tracing_forbidden_reason() {
          ": no process may trace its children here (1 or 0 allows it)";
 }
 
+void prepare_for_tracing() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string all = options == nullptr ? "" : options;
+  if (!all.empty()) all += ":";
+  all += "detect_leaks=0";
+  if (::setenv("ASAN_OPTIONS", all.c_str(), 1) != 0) ::_exit(127);
+}
+
 void trace_from_exec() {
+  prepare_for_tracing();
   if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(127);
 }
 

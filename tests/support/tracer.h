@@ -41,9 +41,18 @@ namespace ifpulse::testing {
 // setting (kernel.yama.ptrace_scope); empty when it may.
 std::string tracing_forbidden_reason();
 
-// A before_exec hook for MonitorProcess: makes the test the tracer of the
-// program from its first instruction on (PTRACE_TRACEME), to be taken over
-// with Tracer::adopt. Ends the child with status 127 when it cannot.
+// A before_exec hook for MonitorProcess, for a program that will be
+// traced: LeakSanitizer, in a sanitizer build, checks at the exit by
+// tracing the program itself, which it cannot while the test traces it,
+// and then fails the program; the leak check is left to the runs that are
+// not traced. Changes the environment, so allocates: not for the child of
+// a threaded test.
+void prepare_for_tracing();
+
+// A before_exec hook as prepare_for_tracing, which also makes the test the
+// tracer of the program from its first instruction on (PTRACE_TRACEME), to
+// be taken over with Tracer::adopt. Ends the child with status 127 when it
+// cannot.
 void trace_from_exec();
 
 class Tracer {
