@@ -351,7 +351,7 @@ TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd) {
   EXPECT_TRUE(exited_zero(end.exit_status));
   // The exit line's wait outlasts one interval: a kick comes in it, and
   // after the hold another that counts the hold's expiries.
-  ASSERT_GE(end.kicks.size(), 2u)
+  ASSERT_GE(end.kicks.size(), 2U)
       << "the stop timer did not kick in the exit line's wait";
   long long counted = 0;
   for (std::size_t k = 0; k < end.kicks.size(); ++k) {
@@ -461,7 +461,7 @@ TEST(StopBound, PauseThatNothingCutsShortLastsItsSecond) {
       SCOPED_TRACE("pause after frame " + std::to_string(frames));
       ASSERT_GE(frames, 1) << "a pause before the first frame";
       timespec wait{};
-      ASSERT_NE(event.args[4], 0u) << "a pause with no timeout";
+      ASSERT_NE(event.args[4], 0U) << "a pause with no timeout";
       ASSERT_TRUE(tracer->read_memory(event.args[4], &wait, sizeof wait));
       const long long timeout_ms =
           wait.tv_sec * 1000LL + wait.tv_nsec / 1000000;

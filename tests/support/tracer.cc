@@ -1,9 +1,9 @@
 #include "support/tracer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/ptrace.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <utility>
+
+#include "base/posix.h"
 
 namespace ifpulse::testing {
 
@@ -212,10 +214,14 @@ std::optional<int> Tracer::wait_for_stop(milliseconds limit) const {
 
 bool Tracer::read_memory(std::uint64_t address, void* into,
                          std::size_t size) const {
-  const iovec local{into, size};
-  const iovec remote{reinterpret_cast<void*>(address), size};
-  return ::process_vm_readv(pid_, &local, 1, &remote, 1, 0) ==
-         static_cast<ssize_t>(size);
+  // Read as a file at the address as offset: the address need never be
+  // made a pointer of this process.
+  const unique_fd memory(
+      ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(),
+             O_RDONLY | O_CLOEXEC));
+  return memory.valid() &&
+         ::pread(memory.get(), into, size, static_cast<off_t>(address)) ==
+             static_cast<ssize_t>(size);
 }
 
 }  // namespace ifpulse::testing

@@ -104,8 +104,8 @@ class Tracer {
   ::testing::AssertionResult next(Event& event,
                                   std::chrono::milliseconds limit);
 
-  // Copies `size` bytes at `address` in the process (it is stopped); false
-  // when they cannot be read.
+  // Copies `size` bytes at `address` in the process (it is stopped), through
+  // /proc/PID/mem; false when they cannot be read.
   bool read_memory(std::uint64_t address, void* into, std::size_t size) const;
 
   pid_t pid() const { return pid_; }
