@@ -236,6 +236,8 @@ TEST(StopBound, NeverPausesOnceAStopIsRequested) {
     SCOPED_TRACE(c.what);
     Waiting w;
     TempDir tree;
+    // Where the case knows what the output then holds: all of it.
+    std::optional<std::string> output;
     if (c.where == Where::FRAME_WRITE ||
         c.where == Where::GUARDED_FRAME_WRITE) {
       wait_in_frame_write(w, large.tree.path(),
@@ -282,6 +284,8 @@ TEST(StopBound, NeverPausesOnceAStopIsRequested) {
         const std::string fill(4096 - frame.size() - ROOM_LEFT, 'f');
         ASSERT_EQ(::write(filler.get(), fill.data(), fill.size()),
                   static_cast<ssize_t>(fill.size()));
+        // The next frame; its line and the exit line never had room.
+        output = fill + frame;
       }
       take(w.tracer, Tracer::attach(w.monitor->pid()));
       ASSERT_TRUE(w.tracer);
@@ -326,6 +330,9 @@ TEST(StopBound, NeverPausesOnceAStopIsRequested) {
     EXPECT_EQ(end.pauses, 0) << "the monitor paused after the stop";
     EXPECT_TRUE(exited_zero(end.exit_status));
     EXPECT_TRUE(exited_zero(w.monitor->wait_exit(EVENT_TIMEOUT)));
+    if (output) {
+      EXPECT_EQ(w.monitor->read_to_eof(EVENT_TIMEOUT), *output);
+    }
   }
 }
 
