@@ -1,8 +1,13 @@
 #include "monitor/monitor.h"
 
+#include <cerrno>
+#include <cstddef>
+#include <new>
+
 #include "base/posix.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
+#include "stats/interfaces.h"
 
 namespace ifpulse {
 
@@ -18,6 +23,42 @@ void run_monitor() {
     pause_for_signal(REFRESH_INTERVAL_SECONDS);
     if (!report_signals()) exit_on_stop();
   }
+}
+
+int refresh_once(std::string_view net_class_dir, int output_fd) {
+  std::string frame;
+  const auto reserve_frame = [&frame](const InterfaceEntry* new_list) {
+    try {
+      frame.reserve(frame_size_bound(new_list));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  };
+  if (!scan_interfaces(net_class_dir, reserve_frame)) return 0;
+  if (!sample_and_append_frame(frame, net_class_dir)) return 0;
+  if (write_all(output_fd, frame) == frame.size()) return 0;
+  return errno;
+}
+
+bool sample_and_append_frame(std::string& frame,
+                             std::string_view net_class_dir) {
+  frame.append(CLEAR_SEQUENCE);
+  append_header(frame);
+  for (InterfaceEntry* entry = interface_list.get(); entry != nullptr;
+       entry = entry->next_entry.get()) {
+    if (stop_requested()) return false;
+    const CounterChange change = sample_interface(*entry, net_class_dir);
+    const std::size_t row_start = frame.size();
+    try {
+      append_row(frame, slot_name(entry->name),
+                 compute_row(change.baseline, change.sample));
+    } catch (const std::bad_alloc&) {
+      // Shrinking allocates nothing.
+      frame.resize(row_start);
+    }
+  }
+  return true;
 }
 
 }  // namespace ifpulse

@@ -13,6 +13,7 @@
 
 #include "base/posix.h"
 #include "failing_allocations.h"
+#include "monitor/monitor.h"
 #include "test_util.h"
 
 namespace ifpulse {
@@ -143,7 +144,7 @@ class RateTableFrame : public ::testing::Test {
   std::string refresh() {
     scan_interfaces(dir.root());
     std::string frame;
-    append_frame(frame, dir.root());
+    sample_and_append_frame(frame, dir.root());
     return frame;
   }
 

@@ -152,14 +152,6 @@ void replace_interfaces(std::unique_ptr<InterfaceEntry> list) {
   interface_list = std::move(list);
 }
 
-bool scan_interfaces(std::string_view net_class_dir) {
-  std::optional<std::unique_ptr<InterfaceEntry>> list =
-      build_interface_list(net_class_dir);
-  if (!list) return false;
-  replace_interfaces(std::move(*list));
-  return true;
-}
-
 CounterChange sample_interface(InterfaceEntry& entry,
                                std::string_view net_class_dir) {
   CounterSet values{};
