@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 
 #include "base/posix.h"
@@ -11,6 +12,20 @@
 
 namespace ifpulse {
 
+namespace {
+
+// Acts on what report_signals found: the loop goes on, or the program ends
+// in order, with the last words, the release of the interface list and
+// status 0.
+void act_on(SignalReport report) {
+  if (report == SignalReport::GO_ON) return;
+  write_last_words();
+  release_interfaces();
+  std::exit(0);
+}
+
+}  // namespace
+
 void run_monitor() {
   claim_standard_descriptors();
   install_signal_handlers();
@@ -19,9 +34,9 @@ void run_monitor() {
     // A delivery during the refresh is handled now, so the pause after it
     // is whole; one during the pause ends it, and the next refresh follows
     // at once.
-    if (!report_signals()) exit_on_stop();
+    act_on(report_signals());
     pause_for_signal(REFRESH_INTERVAL_SECONDS);
-    if (!report_signals()) exit_on_stop();
+    act_on(report_signals());
   }
 }
 

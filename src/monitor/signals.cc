@@ -11,13 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 #include "base/posix.h"
 #include "base/signal_mask.h"
-#include "stats/interfaces.h"
 
 namespace ifpulse {
 
@@ -246,9 +244,9 @@ void install_signal_handlers() {
   unblock_signals(unblock);
 }
 
-bool report_signals() {
+SignalReport report_signals() {
   owed_text.take_deliveries();
-  if (stop_requested()) return false;
+  if (stop_requested()) return SignalReport::STOP;
   for (std::string_view piece = owed_text.next(); !piece.empty();
        piece = owed_text.next()) {
     const std::size_t written = write_all(STDOUT_FILENO, piece);
@@ -257,13 +255,13 @@ bool report_signals() {
     if (written < piece.size()) {
       // Lines that a stop kept from the output are still owed, before the
       // exit line; after any other failure the output takes nothing more.
-      if (stop_requested()) return false;
+      if (stop_requested()) return SignalReport::STOP;
       end_if_output_lost(write_error);
       owed_text.forget();
-      return true;
+      return SignalReport::GO_ON;
     }
   }
-  return true;
+  return SignalReport::GO_ON;
 }
 
 void end_if_output_lost(int write_error) {
@@ -283,7 +281,7 @@ void end_if_output_lost(int write_error) {
 // under `stty tostop`, stopped by a frame and then sent SIGTERM and
 // SIGCONT, as a shell's `kill %1` does, must not stop again for its exit
 // line.
-void exit_on_stop() {
+void write_last_words() {
   block_signals(signal_set({SIGPIPE}));
   const long long deadline = monotonic_ms() + EXIT_LINE_WAIT_MS;
   if (wait_writable_until(STDOUT_FILENO, deadline)) {
@@ -299,8 +297,6 @@ void exit_on_stop() {
   }
   end_stop_kicks();
   block_signals(caught_set());
-  release_interfaces();
-  std::exit(0);
 }
 
 void pause_for_signal(unsigned seconds) {
