@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <type_traits>
 
 #include "base/signal_mask.h"
 
@@ -21,7 +20,6 @@ namespace {
 // Set from a signal handler, so it is of the one type that is written and
 // read whole, without a lock, on every target.
 volatile std::sig_atomic_t stop_flag = 0;
-static_assert(std::is_same_v<decltype(stop_flag), volatile std::sig_atomic_t>);
 
 // The timer that cuts waits short once a stop is requested, and its period.
 // Set before any handler that requests a stop is installed and never

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <type_traits>
 
 #include "base/posix.h"
 #include "base/signal_mask.h"
@@ -21,8 +20,32 @@ namespace ifpulse {
 
 namespace {
 
-constexpr std::array<int, 5> CAUGHT_SIGNALS = {SIGCHLD, SIGTERM, SIGINT,
-                                               SIGUSR1, SIGALRM};
+// The user's signals that the handler is registered for, in the order of
+// registration, each with whether the kernel resumes a call that it
+// interrupts (SA_RESTART) or makes it fail with EINTR, which sends it back
+// to retry_unless_stopping: that resumes it only while no stop has been
+// requested.
+struct CaughtSignal {
+  int number;
+  bool resumes;
+};
+constexpr std::array<CaughtSignal, 5> CAUGHT_SIGNALS = {{
+    // Resumes: its line and its reaping wait for the loop, so the call it
+    // cuts into has nothing to give up for it.
+    {SIGCHLD, true},
+    // Interrupt: the call that a stop cuts into is given up, not resumed.
+    {SIGTERM, false},
+    {SIGINT, false},
+    // Resumes: it only ends a pause, and pselect ends for it whatever the
+    // flag says.
+    {SIGUSR1, true},
+    // Interrupts, as when it was the stop's timer too: the call then comes
+    // back through retry_unless_stopping, which looks for a stop that
+    // arrived while this handler held it back before the call is run
+    // again, where the kernel's resumption would leave that call waiting
+    // until the stop kicks cut it short.
+    {SIGALRM, false},
+}};
 
 // Written by the handler, read and reset by the loop with the caught signals
 // blocked. The one type that every target reads and writes whole without a
@@ -34,11 +57,6 @@ volatile std::sig_atomic_t alarm_deliveries = 0;
 // Set by every delivery, cleared when the loop takes the deliveries: a
 // pause that finds it set has been cut short already.
 volatile std::sig_atomic_t delivered = 0;
-static_assert(
-    std::is_same_v<decltype(child_deliveries), volatile std::sig_atomic_t>);
-static_assert(
-    std::is_same_v<decltype(alarm_deliveries), volatile std::sig_atomic_t>);
-static_assert(std::is_same_v<decltype(delivered), volatile std::sig_atomic_t>);
 
 // The signal of the timer that cuts waits short once a stop is requested
 // (make_stop_kicks). Set before any handler is installed and never changed
@@ -63,7 +81,8 @@ long long take_count(volatile std::sig_atomic_t& count) {
 sigset_t caught_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal_number : CAUGHT_SIGNALS) sigaddset(&set, signal_number);
+  for (const CaughtSignal& caught : CAUGHT_SIGNALS)
+    sigaddset(&set, caught.number);
   return set;
 }
 
@@ -223,19 +242,19 @@ void install_signal_handlers() {
 
   sigset_t handler_mask = caught_set();
   sigaddset(&handler_mask, kick_signal);
-  std::array<int, CAUGHT_SIGNALS.size() + 1> handled{};
-  std::copy(CAUGHT_SIGNALS.begin(), CAUGHT_SIGNALS.end(), handled.begin());
-  handled.back() = kick_signal;
-  for (const int signal_number : handled) {
+  const auto catch_signal = [&handler_mask](int signal_number, bool resumes) {
     struct sigaction action {};
     action.sa_handler = handle_signal;
     // No handler interrupts another, so that each can count with plain
     // reads and writes, and request_stop's REQUIRES holds.
     action.sa_mask = handler_mask;
-    const bool resumes = signal_number == SIGCHLD || signal_number == SIGUSR1;
     action.sa_flags = resumes ? SA_RESTART : 0;
     ::sigaction(signal_number, &action, nullptr);
-  }
+  };
+  for (const CaughtSignal& caught : CAUGHT_SIGNALS)
+    catch_signal(caught.number, caught.resumes);
+  // Interrupts: cutting calls short is all that it is for.
+  catch_signal(kick_signal, false);
   // A parent may have ignored SIGPIPE or blocked our signals; neither
   // survives into a monitor that must stop with its reader and on request.
   ::signal(SIGPIPE, SIG_DFL);

@@ -1,5 +1,6 @@
-// The five signals the monitor catches, the pause that they cut short, and
-// the timer of its own that ends its waits once it is asked to stop.
+// The six signals the monitor catches, five of the user's and the one of
+// its own timer that ends its waits once it is asked to stop, and the pause
+// that the user's cut short.
 //
 // The function registered with the kernel only records a delivery: it adds
 // one to a counter of its signal, a sig_atomic_t, and raises a flag that the
@@ -29,11 +30,11 @@
 // writes the lines and reaps the children, and once it finds a stop
 // requested `write_last_words` writes the last words; the loop itself then
 // releases the interface list and exits. This unit frees nothing and never
-// exits but as a lost output's signal would. The pause waits with the five
-// signals blocked and unblocks them atomically while it sleeps, so a delivery
-// that comes just before it begins still ends it. Only the recording is
-// async-signal-safe; the other functions must be called from the loop. None of
-// them takes memory from the allocator.
+// exits but as a lost output's signal would. The pause waits with the user's
+// five signals blocked and unblocks them atomically while it sleeps, so a
+// delivery that comes just before it begins still ends it. Only the recording
+// is async-signal-safe; the other functions must be called from the loop. None
+// of them takes memory from the allocator.
 
 #ifndef IFPULSE_MONITOR_SIGNALS_H_
 #define IFPULSE_MONITOR_SIGNALS_H_
