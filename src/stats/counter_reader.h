@@ -143,7 +143,7 @@ bool parse_counter(std::string_view text, std::uint64_t& value);
 // directory holding the interfaces, with its trailing slash.
 CounterSetRead read_counter_set(std::string_view interface_name,
                                 CounterSet& set,
-                                std::string_view net_class_dir = NET_CLASS_DIR);
+                                std::string_view net_class_dir);
 
 }  // namespace ifpulse
 

@@ -84,7 +84,7 @@ int compare_names(const NameSlot& a, const NameSlot& b);
 // allocated is left out, so its name is missing from the list until it can
 // be. Throws nothing.
 std::optional<std::unique_ptr<InterfaceEntry>> build_interface_list(
-    std::string_view net_class_dir = NET_CLASS_DIR);
+    std::string_view net_class_dir);
 
 // Puts `list` in place of `interface_list`, then frees the list that was
 // there.
@@ -130,7 +130,7 @@ struct CounterChange {
 // them: a counter that cannot be read now keeps its value and shows no
 // change.
 CounterChange sample_interface(InterfaceEntry& entry,
-                               std::string_view net_class_dir = NET_CLASS_DIR);
+                               std::string_view net_class_dir);
 
 // The step of sample_interface that follows its read, which found `read`
 // and put its values in `values`. The sample holds `values` in the fields
