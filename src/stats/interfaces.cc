@@ -165,7 +165,7 @@ CounterChange take_sample(InterfaceEntry& entry, const CounterSet& values,
   const bool other_device =
       read.device && entry.device && *read.device != *entry.device;
   if (other_device) entry.known_fields = 0;
-  const CounterFields compared = read.fields & entry.known_fields;
+  const CounterMask compared = read.fields & entry.known_fields;
   CounterChange change{entry.counters, entry.counters};
   for (const CounterField& counter : COUNTER_FIELDS) {
     if ((read.fields & counter.bit) != 0)

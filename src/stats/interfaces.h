@@ -58,7 +58,7 @@ struct InterfaceEntry {
   CounterSet counters{};
   // The fields of `counters` that hold a value read from `device`: the only
   // ones that are a baseline.
-  CounterFields known_fields = 0;
+  CounterMask known_fields = 0;
   // The device that `counters` were read from; none until one could be.
   std::optional<DeviceIdentity> device;
   std::unique_ptr<InterfaceEntry> next_entry;
