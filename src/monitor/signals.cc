@@ -39,11 +39,10 @@ constexpr std::array<CaughtSignal, 5> CAUGHT_SIGNALS = {{
     // Resumes: it only ends a pause, and pselect ends for it whatever the
     // flag says.
     {SIGUSR1, true},
-    // Interrupts, as when it was the stop's timer too: the call then comes
-    // back through retry_unless_stopping, which looks for a stop that
-    // arrived while this handler held it back before the call is run
-    // again, where the kernel's resumption would leave that call waiting
-    // until the stop kicks cut it short.
+    // Interrupts: the call then comes back through retry_unless_stopping,
+    // which looks for a stop that arrived while this handler held it back
+    // before the call is run again, where the kernel's resumption would
+    // leave that call waiting until the stop kicks cut it short.
     {SIGALRM, false},
 }};
 
@@ -231,10 +230,9 @@ void handle_signal(int signal_number) {
 }
 
 void install_signal_handlers() {
-  // Made now, armed only when a stop is requested: making it later could
-  // fail, and the handler may not make it. Where it cannot be made, a stop
-  // still ends every wait that its own signal interrupts, and the writes
-  // are guarded so that none begins to wait after it.
+  // Where the stop kicks cannot be made, a stop still ends every wait that
+  // its own signal interrupts, and the writes are guarded so that none
+  // begins to wait after it.
   kick_signal = SIGRTMIN;
   if (!make_stop_kicks(kick_signal, STOP_KICK_INTERVAL_MS))
     guard_writes_against_stops(signal_set({SIGINT, SIGTERM}));
@@ -320,6 +318,7 @@ void write_last_words() {
 
 void pause_for_signal(unsigned seconds) {
   const SignalsBlocked blocked(caught_set());
+  const sigset_t& waiting = blocked.previous();
   const long long deadline =
       monotonic_ms() + static_cast<long long>(seconds) * 1000;
   // With the signals blocked, a delivery is either recorded already or
@@ -333,8 +332,7 @@ void pause_for_signal(unsigned seconds) {
     // glibc before 2.37 sends a fortified ppoll to its 32-bit time entry
     // even under _TIME_BITS=64, which then reads the seconds' high half as
     // the nanoseconds and ends a pause of less than a second at once.
-    if (::pselect(0, nullptr, nullptr, nullptr, &wait, &blocked.previous()) >=
-            0 ||
+    if (::pselect(0, nullptr, nullptr, nullptr, &wait, &waiting) >= 0 ||
         errno != EINTR)
       break;
   }
