@@ -45,7 +45,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/posix.h"
-#include "monitor/rate_table.h"
+#include "monitor/monitor.h"
 #include "stats/counter_reader.h"
 #include "stats/interfaces.h"
 #include "support/descriptor_shortage.h"

@@ -10,7 +10,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <type_traits>
+
+#include "base/signal_mask.h"
 
 namespace ifpulse {
 
@@ -19,7 +20,21 @@ namespace {
 // Set from a signal handler, so it is of the one type that is written and
 // read whole, without a lock, on every target.
 volatile std::sig_atomic_t stop_flag = 0;
-static_assert(std::is_same_v<decltype(stop_flag), volatile std::sig_atomic_t>);
+
+// The timer that cuts waits short once a stop is requested, and its period.
+// Set before any handler that requests a stop is installed and never
+// changed after, so that request_stop reads them without care.
+timer_t kick_timer{};
+bool kick_timer_made = false;
+int kick_interval_ms = 0;
+
+// timer_settime is async-signal-safe, so request_stop may arm the timer.
+void set_stop_kicks(int interval_ms) {
+  if (!kick_timer_made) return;
+  const timespec interval{0, static_cast<long>(interval_ms) * 1000000};
+  const itimerspec kicks{interval, interval};
+  ::timer_settime(kick_timer, 0, &kicks, nullptr);
+}
 
 // Set once at start, before a stop can be requested, and never changed
 // after.
@@ -39,9 +54,8 @@ bool wait_writable(int fd) {
 // name is not waited for.
 bool wait_writable_guarded(int fd) {
   if (fd < 0 || fd >= FD_SETSIZE) return true;
-  sigset_t previous;
-  ::sigprocmask(SIG_BLOCK, &guarding_signals, &previous);
-  sigset_t waiting = previous;
+  const SignalsBlocked blocked(guarding_signals);
+  sigset_t waiting = blocked.previous();
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (sigismember(&guarding_signals, signal_number) == 1)
       sigdelset(&waiting, signal_number);
@@ -62,9 +76,6 @@ bool wait_writable_guarded(int fd) {
     if (got < 0 && errno != EINTR) break;
   }
   if (!ready && stop_requested()) errno = EINTR;
-  const int error = errno;
-  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-  errno = error;
   return ready;
 }
 
@@ -77,14 +88,24 @@ long long monotonic_ms() {
 }
 
 bool request_stop() {
-  // Not atomic as a whole, and need not be: only handlers call this, and
-  // no handler of the monitor interrupts another.
   if (stop_flag != 0) return false;
   stop_flag = 1;
+  set_stop_kicks(kick_interval_ms);
   return true;
 }
 
 bool stop_requested() { return stop_flag != 0; }
+
+bool make_stop_kicks(int kick_signal, int interval_ms) {
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = kick_signal;
+  kick_interval_ms = interval_ms;
+  kick_timer_made = ::timer_create(CLOCK_MONOTONIC, &event, &kick_timer) == 0;
+  return kick_timer_made;
+}
+
+void end_stop_kicks() { set_stop_kicks(0); }
 
 void guard_writes_against_stops(const sigset_t& stop_signals) {
   guarding_signals = stop_signals;

@@ -9,7 +9,10 @@
 // A stop is requested from a signal handler. From then on a call that a
 // signal interrupts is given up instead of resumed, and every later call
 // made through `retry_unless_stopping` fails at once with EINTR without
-// running: work that has begun to wait ends, and no new wait begins.
+// running: work that has begun to wait ends, and no new wait begins. A
+// call that began just before the request, and that nothing would
+// interrupt, is cut short by the stop kicks: a timer made at start and
+// armed by the request (make_stop_kicks).
 //
 // A process that has nothing to cut short a call begun just before the
 // request can have its writes guarded (`guard_writes_against_stops`): each
@@ -36,13 +39,29 @@ namespace ifpulse {
 // moves: the time base of every deadline.
 long long monotonic_ms();
 
-// Asks every waiting call to give up, as described above. Async-signal-safe,
-// to be called from handlers that block each other. True for the first
+// Asks every waiting call to give up, as described above, and arms the
+// stop kicks when they were made. Async-signal-safe. True for the first
 // request only.
+// REQUIRES: called only from signal handlers, each of which holds back the
+// signals of all the others while it runs (their sa_mask), so that no call
+// interrupts another: the look at the request and its setting are then one
+// step without being atomic.
 bool request_stop();
 
 // True once a stop has been requested.
 bool stop_requested();
+
+// Makes the timer that, once a stop has been requested, sends
+// `kick_signal` every `interval_ms`, so that a call begun just before the
+// request, which nothing else would interrupt, is cut short and then given
+// up. Made now and armed only by the request, since making it then could
+// fail and a handler may not make it. False when it cannot be made, for
+// want of room for a queued signal (a RLIMIT_SIGPENDING of 0). To be called
+// once, at start, before any handler that requests a stop is installed.
+bool make_stop_kicks(int kick_signal, int interval_ms);
+
+// Disarms the stop kicks, once nothing is left for them to cut short.
+void end_stop_kicks();
 
 // Runs `call` until it succeeds or fails with something other than EINTR,
 // and gives it up, failing with EINTR, once a stop has been requested: a

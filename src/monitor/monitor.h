@@ -1,15 +1,36 @@
 // The program: the loop that refreshes the rate table once a second and acts
-// on the signals between refreshes.
+// on the signals between refreshes, and the refresh itself.
+//
+// A refresh rescans the interfaces, then samples every one and draws one
+// frame of the rate table. A frame is built whole in memory and handed to
+// the output in one piece, so a terminal never shows half a table and a
+// pipe receives every frame as it is drawn.
 //
 // A refresh runs whole before any delivery is acted on, but for a stop,
-// which abandons it; the pause after it is cut short by every caught
-// signal, and the next refresh follows at once. SIGINT and SIGTERM end the
-// program within STOP_BOUND_MS, 1 s, of the request, wherever it waits. A
-// frame or line that cannot be written because the reader or the terminal
-// has gone ends it as SIGPIPE or SIGHUP would (end_if_output_lost).
+// which abandons it before the next interface's reads, in the scan's
+// baselines and in the drawing alike: no further counter is opened and
+// nothing of its frame is written. The pause after a refresh is cut short
+// by every caught signal, and the next refresh follows at once. SIGINT and
+// SIGTERM end the program within STOP_BOUND_MS, 1 s, of the request,
+// wherever it waits. A frame or line that cannot be written because the
+// reader or the terminal has gone ends it as SIGPIPE or SIGHUP would
+// (end_if_output_lost).
+//
+// When memory runs out, a refresh draws a whole frame or nothing: a
+// listing, or a frame, that cannot be held leaves the old list and its
+// baselines in place and writes nothing; an entry, or the shown form of a
+// name, that cannot be allocated leaves out its row. No allocation failure
+// escapes, and the next refresh tries again.
 
 #ifndef IFPULSE_MONITOR_MONITOR_H_
 #define IFPULSE_MONITOR_MONITOR_H_
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "stats/counter_reader.h"
 
 namespace ifpulse {
 
@@ -19,6 +40,26 @@ inline constexpr unsigned REFRESH_INTERVAL_SECONDS = 1;
 // signal handlers, then refreshes once a second for ever; SIGINT or SIGTERM
 // end it with status 0, a lost output as its signal would.
 [[noreturn]] void run_monitor();
+
+// One refresh without the pause: scan, then draw the frame on `output_fd`.
+// The frame's room is taken before the new list replaces the old one, so
+// that a frame that cannot be held leaves the old list in place. Returns 0,
+// or the error with which the write of the frame failed, as write_all
+// reports it (EINTR when a stop gave the write up).
+int refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,
+                 int output_fd = STDOUT_FILENO);
+
+// Samples every entry of the current `interface_list` from `net_class_dir`
+// and appends the whole frame, each row the change that sample_interface
+// gives for its entry: a counter that cannot be read, a counter read for the
+// first time, and every counter of a name that now stands for another
+// device show no change. Sampling makes the values read each entry's
+// baseline for the next refresh. A row that cannot be appended for want of
+// memory is left out whole, its sample taken all the same. False when a
+// stop was requested before every entry was sampled: the frame is then not
+// whole, and is not to be written.
+bool sample_and_append_frame(std::string& frame,
+                             std::string_view net_class_dir);
 
 }  // namespace ifpulse
 

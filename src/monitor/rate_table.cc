@@ -3,12 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <memory>
-#include <new>
-#include <optional>
-#include <utility>
 
-#include "base/posix.h"
 #include "monitor/display_name.h"
 
 namespace ifpulse {
@@ -73,41 +68,6 @@ std::size_t frame_size_bound(const InterfaceEntry* list) {
         std::max(NAME_WIDTH, slot_name(entry->name).size()) + ROW_VALUES_SIZE;
   }
   return size;
-}
-
-bool append_frame(std::string& frame, std::string_view net_class_dir) {
-  frame.append(CLEAR_SEQUENCE);
-  append_header(frame);
-  for (InterfaceEntry* entry = interface_list.get(); entry != nullptr;
-       entry = entry->next_entry.get()) {
-    if (stop_requested()) return false;
-    const CounterChange change = sample_interface(*entry, net_class_dir);
-    const std::size_t row_start = frame.size();
-    try {
-      append_row(frame, slot_name(entry->name),
-                 compute_row(change.baseline, change.sample));
-    } catch (const std::bad_alloc&) {
-      // Shrinking allocates nothing.
-      frame.resize(row_start);
-    }
-  }
-  return true;
-}
-
-int refresh_once(std::string_view net_class_dir, int output_fd) {
-  std::string frame;
-  std::optional<std::unique_ptr<InterfaceEntry>> list =
-      build_interface_list(net_class_dir);
-  if (!list) return 0;
-  try {
-    frame.reserve(frame_size_bound(list->get()));
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  replace_interfaces(std::move(*list));
-  if (!append_frame(frame, net_class_dir)) return 0;
-  if (write_all(output_fd, frame) == frame.size()) return 0;
-  return errno;
 }
 
 }  // namespace ifpulse

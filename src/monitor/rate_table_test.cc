@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
+#include "monitor/monitor.h"
 #include "support/failing_allocations.h"
 #include "support/test_util.h"
 
@@ -143,7 +144,7 @@ class RateTableFrame : public ::testing::Test {
   std::string refresh() {
     scan_interfaces(dir.root());
     std::string frame;
-    append_frame(frame, dir.root());
+    sample_and_append_frame(frame, dir.root());
     return frame;
   }
 

@@ -11,19 +11,40 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "base/posix.h"
-#include "stats/interfaces.h"
+#include "base/signal_mask.h"
 
 namespace ifpulse {
 
 namespace {
 
-constexpr std::array<int, 5> CAUGHT_SIGNALS = {SIGCHLD, SIGTERM, SIGINT,
-                                               SIGUSR1, SIGALRM};
+// The user's signals that the handler is registered for, in the order of
+// registration, each with whether the kernel resumes a call that it
+// interrupts (SA_RESTART) or makes it fail with EINTR, which sends it back
+// to retry_unless_stopping: that resumes it only while no stop has been
+// requested.
+struct CaughtSignal {
+  int number;
+  bool resumes;
+};
+constexpr std::array<CaughtSignal, 5> CAUGHT_SIGNALS = {{
+    // Resumes: its line and its reaping wait for the loop, so the call it
+    // cuts into has nothing to give up for it.
+    {SIGCHLD, true},
+    // Interrupt: the call that a stop cuts into is given up, not resumed.
+    {SIGTERM, false},
+    {SIGINT, false},
+    // Resumes: it only ends a pause, and pselect ends for it whatever the
+    // flag says.
+    {SIGUSR1, true},
+    // Interrupts: the call then comes back through retry_unless_stopping,
+    // which looks for a stop that arrived while this handler held it back
+    // before the call is run again, where the kernel's resumption would
+    // leave that call waiting until the stop kicks cut it short.
+    {SIGALRM, false},
+}};
 
 // Written by the handler, read and reset by the loop with the caught signals
 // blocked. The one type that every target reads and writes whole without a
@@ -35,18 +56,11 @@ volatile std::sig_atomic_t alarm_deliveries = 0;
 // Set by every delivery, cleared when the loop takes the deliveries: a
 // pause that finds it set has been cut short already.
 volatile std::sig_atomic_t delivered = 0;
-static_assert(
-    std::is_same_v<decltype(child_deliveries), volatile std::sig_atomic_t>);
-static_assert(
-    std::is_same_v<decltype(alarm_deliveries), volatile std::sig_atomic_t>);
-static_assert(std::is_same_v<decltype(delivered), volatile std::sig_atomic_t>);
 
-// The timer that cuts waits short once a stop is requested, and its signal.
-// Both are set before any handler is installed and never change after, so
-// the handler reads them without care.
+// The signal of the timer that cuts waits short once a stop is requested
+// (make_stop_kicks). Set before any handler is installed and never changed
+// after, so the handler reads it without care.
 int kick_signal = 0;
-timer_t kick_timer{};
-bool kick_timer_made = false;
 
 // Settled at start: a terminal that has hung up is no longer one to isatty.
 bool output_was_terminal = false;
@@ -63,18 +77,11 @@ long long take_count(volatile std::sig_atomic_t& count) {
   return taken;
 }
 
-// timer_settime is async-signal-safe, so the handler may arm the timer.
-void set_stop_kicks(int interval_ms) {
-  if (!kick_timer_made) return;
-  const timespec interval{0, static_cast<long>(interval_ms) * 1000000};
-  const itimerspec kicks{interval, interval};
-  ::timer_settime(kick_timer, 0, &kicks, nullptr);
-}
-
 sigset_t caught_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal_number : CAUGHT_SIGNALS) sigaddset(&set, signal_number);
+  for (const CaughtSignal& caught : CAUGHT_SIGNALS)
+    sigaddset(&set, caught.number);
   return set;
 }
 
@@ -84,10 +91,7 @@ sigset_t caught_set() {
 // which then exits as a shell reports an end by that signal.
 [[noreturn]] void end_by_signal(int signal_number) {
   ::signal(signal_number, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal_number);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  unblock_signals(signal_set({signal_number}));
   ::raise(signal_number);
   ::_exit(128 + signal_number);
 }
@@ -106,22 +110,6 @@ bool ignored(int signal_number) {
   return ::sigaction(signal_number, nullptr, &action) == 0 &&
          action.sa_handler == SIG_IGN;
 }
-
-// Holds the caught signals back for its lifetime, so that the loop reads
-// and resets what the handler writes as one step.
-class CaughtSignalsBlocked {
- public:
-  CaughtSignalsBlocked() {
-    const sigset_t caught = caught_set();
-    ::sigprocmask(SIG_BLOCK, &caught, &previous_);
-  }
-  CaughtSignalsBlocked(const CaughtSignalsBlocked&) = delete;
-  CaughtSignalsBlocked& operator=(const CaughtSignalsBlocked&) = delete;
-  ~CaughtSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-
- private:
-  sigset_t previous_{};
-};
 
 // Ignores SIGTTOU for its lifetime, then gives it back the action it had.
 // Ignored, not blocked: a terminal lets a background job that ignores it
@@ -158,7 +146,8 @@ class OwedText {
   void take_deliveries() {
     long long children = 0;
     {
-      const CaughtSignalsBlocked blocked;
+      // So that what the handler writes is read and reset as one step.
+      const SignalsBlocked blocked(caught_set());
       delivered = 0;
       children = take_count(child_deliveries);
       alarms_ += take_count(alarm_deliveries);
@@ -232,7 +221,7 @@ void handle_signal(int signal_number) {
   if (signal_number == SIGCHLD) {
     count_delivery(child_deliveries);
   } else if (signal_number == SIGTERM || signal_number == SIGINT) {
-    if (request_stop()) set_stop_kicks(STOP_KICK_INTERVAL_MS);
+    request_stop();
   } else if (signal_number == SIGALRM) {
     count_delivery(alarm_deliveries);
   }
@@ -241,50 +230,40 @@ void handle_signal(int signal_number) {
 }
 
 void install_signal_handlers() {
-  // Made now, armed only when a stop is requested: making it later could
-  // fail, and the handler may not make it. Where it cannot be made, a stop
-  // still ends every wait that its own signal interrupts, and the writes
-  // are guarded so that none begins to wait after it.
+  // Where the stop kicks cannot be made, a stop still ends every wait that
+  // its own signal interrupts, and the writes are guarded so that none
+  // begins to wait after it.
   kick_signal = SIGRTMIN;
-  sigevent event{};
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = kick_signal;
-  kick_timer_made = ::timer_create(CLOCK_MONOTONIC, &event, &kick_timer) == 0;
-  if (!kick_timer_made) {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    guard_writes_against_stops(stop_signals);
-  }
+  if (!make_stop_kicks(kick_signal, STOP_KICK_INTERVAL_MS))
+    guard_writes_against_stops(signal_set({SIGINT, SIGTERM}));
   output_was_terminal = ::isatty(STDOUT_FILENO) == 1;
 
   sigset_t handler_mask = caught_set();
   sigaddset(&handler_mask, kick_signal);
-  std::array<int, CAUGHT_SIGNALS.size() + 1> handled{};
-  std::copy(CAUGHT_SIGNALS.begin(), CAUGHT_SIGNALS.end(), handled.begin());
-  handled.back() = kick_signal;
-  for (const int signal_number : handled) {
+  const auto catch_signal = [&handler_mask](int signal_number, bool resumes) {
     struct sigaction action {};
     action.sa_handler = handle_signal;
-    // No handler interrupts another, so that each can count and request a
-    // stop with plain reads and writes.
+    // No handler interrupts another, so that each can count with plain
+    // reads and writes, and request_stop's REQUIRES holds.
     action.sa_mask = handler_mask;
-    const bool resumes = signal_number == SIGCHLD || signal_number == SIGUSR1;
     action.sa_flags = resumes ? SA_RESTART : 0;
     ::sigaction(signal_number, &action, nullptr);
-  }
+  };
+  for (const CaughtSignal& caught : CAUGHT_SIGNALS)
+    catch_signal(caught.number, caught.resumes);
+  // Interrupts: cutting calls short is all that it is for.
+  catch_signal(kick_signal, false);
   // A parent may have ignored SIGPIPE or blocked our signals; neither
   // survives into a monitor that must stop with its reader and on request.
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t unblock = handler_mask;
   sigaddset(&unblock, SIGPIPE);
-  ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  unblock_signals(unblock);
 }
 
-bool report_signals() {
+SignalReport report_signals() {
   owed_text.take_deliveries();
-  if (stop_requested()) return false;
+  if (stop_requested()) return SignalReport::STOP;
   for (std::string_view piece = owed_text.next(); !piece.empty();
        piece = owed_text.next()) {
     const std::size_t written = write_all(STDOUT_FILENO, piece);
@@ -293,13 +272,13 @@ bool report_signals() {
     if (written < piece.size()) {
       // Lines that a stop kept from the output are still owed, before the
       // exit line; after any other failure the output takes nothing more.
-      if (stop_requested()) return false;
+      if (stop_requested()) return SignalReport::STOP;
       end_if_output_lost(write_error);
       owed_text.forget();
-      return true;
+      return SignalReport::GO_ON;
     }
   }
-  return true;
+  return SignalReport::GO_ON;
 }
 
 void end_if_output_lost(int write_error) {
@@ -319,16 +298,11 @@ void end_if_output_lost(int write_error) {
 // under `stty tostop`, stopped by a frame and then sent SIGTERM and
 // SIGCONT, as a shell's `kill %1` does, must not stop again for its exit
 // line.
-void exit_on_stop() {
-  {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    ::sigprocmask(SIG_BLOCK, &pipe_set, nullptr);
-  }
+void write_last_words() {
+  block_signals(signal_set({SIGPIPE}));
   const long long deadline = monotonic_ms() + EXIT_LINE_WAIT_MS;
   if (wait_writable_until(STDOUT_FILENO, deadline)) {
-    const CaughtSignalsBlocked blocked;
+    const SignalsBlocked blocked(caught_set());
     owed_text.take_deliveries();
     owed_text.owe_exit_line();
     const TerminalStopIgnored for_the_last_words;
@@ -338,17 +312,13 @@ void exit_on_stop() {
       owed_text.written(piece.size());
     }
   }
-  set_stop_kicks(0);
-  const sigset_t caught = caught_set();
-  ::sigprocmask(SIG_BLOCK, &caught, nullptr);
-  release_interfaces();
-  std::exit(0);
+  end_stop_kicks();
+  block_signals(caught_set());
 }
 
 void pause_for_signal(unsigned seconds) {
-  const sigset_t caught = caught_set();
-  sigset_t previous;
-  ::sigprocmask(SIG_BLOCK, &caught, &previous);
+  const SignalsBlocked blocked(caught_set());
+  const sigset_t& waiting = blocked.previous();
   const long long deadline =
       monotonic_ms() + static_cast<long long>(seconds) * 1000;
   // With the signals blocked, a delivery is either recorded already or
@@ -362,11 +332,10 @@ void pause_for_signal(unsigned seconds) {
     // glibc before 2.37 sends a fortified ppoll to its 32-bit time entry
     // even under _TIME_BITS=64, which then reads the seconds' high half as
     // the nanoseconds and ends a pause of less than a second at once.
-    if (::pselect(0, nullptr, nullptr, nullptr, &wait, &previous) >= 0 ||
+    if (::pselect(0, nullptr, nullptr, nullptr, &wait, &waiting) >= 0 ||
         errno != EINTR)
       break;
   }
-  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace ifpulse

@@ -1,5 +1,6 @@
-// The five signals the monitor catches, the pause that they cut short, and
-// the timer of its own that ends its waits once it is asked to stop.
+// The six signals the monitor catches, five of the user's and the one of
+// its own timer that ends its waits once it is asked to stop, and the pause
+// that the user's cut short.
 //
 // The function registered with the kernel only records a delivery: it adds
 // one to a counter of its signal, a sig_atomic_t, and raises a flag that the
@@ -26,13 +27,14 @@
 //
 // Everything a delivery causes happens later in the refresh loop, at a
 // safe point, after a refresh and when a pause ends: `report_signals`
-// writes the lines and reaps the children, and once a stop has been
-// requested `exit_on_stop` writes the last words, releases the interface
-// list and exits. The pause waits with the five signals blocked and
-// unblocks them atomically while it sleeps, so a delivery that comes just
-// before it begins still ends it. Only the recording is async-signal-safe;
-// the other functions must be called from the loop. None of them takes
-// memory from the allocator.
+// writes the lines and reaps the children, and once it finds a stop
+// requested `write_last_words` writes the last words; the loop itself then
+// releases the interface list and exits. This unit frees nothing and never
+// exits but as a lost output's signal would. The pause waits with the user's
+// five signals blocked and unblocks them atomically while it sleeps, so a
+// delivery that comes just before it begins still ends it. Only the recording
+// is async-signal-safe; the other functions must be called from the loop. None
+// of them takes memory from the allocator.
 
 #ifndef IFPULSE_MONITOR_SIGNALS_H_
 #define IFPULSE_MONITOR_SIGNALS_H_
@@ -92,21 +94,30 @@ void end_if_output_lost(int write_error);
 // the loop acts on it later.
 void handle_signal(int signal_number);
 
+// What report_signals found.
+enum class SignalReport {
+  // Every line owed was written, or dropped after a failed write that did
+  // not end the program: the loop goes on.
+  GO_ON,
+  // A stop has been requested: the loop ends the program, after
+  // write_last_words. The lines not yet written are left for it.
+  STOP,
+};
+
 // Writes the line of every delivery recorded since the last call: one per
 // SIGCHLD, reaping at most one ended child each without blocking, and one
-// per SIGALRM. False once a stop has been requested: the lines not yet
-// written are then left for exit_on_stop. After any other failure to write,
-// end_if_output_lost decides, and if the program goes on the lines taken so
-// far are dropped.
-bool report_signals();
+// per SIGALRM, and tells whether a stop has been requested. After any other
+// failure to write, end_if_output_lost decides, and if the program goes on
+// the lines taken so far are dropped.
+SignalReport report_signals();
 
-// Ends the program once a stop has been requested. Waits at most
-// EXIT_LINE_WAIT_MS for the output to take the last words: the lines still
-// owed and those of every SIGCHLD and SIGALRM delivered until the output can
-// be written, then the exit line, written even by a background job under
-// `stty tostop`. Then releases the interface list and exits with status 0;
-// nothing is written after the exit line.
-[[noreturn]] void exit_on_stop();
+// Once a stop has been requested, waits at most EXIT_LINE_WAIT_MS for the
+// output to take the last words: the lines still owed and those of every
+// SIGCHLD and SIGALRM delivered until the output can be written, then the
+// exit line, written even by a background job under `stty tostop`. Then
+// holds every caught signal back for good, so that nothing is recorded or
+// written after the exit line; the caller ends the program.
+void write_last_words();
 
 // Waits until a delivery is recorded or `seconds` have passed, whichever
 // comes first; does not handle the delivery. Returns at once when one was

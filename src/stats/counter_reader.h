@@ -35,19 +35,20 @@ struct CounterSet {
   friend bool operator==(const CounterSet&, const CounterSet&) = default;
 };
 
-// A set of the fields of a CounterSet, one bit each, in the set's order.
-using CounterFields = std::uint8_t;
-inline constexpr CounterFields TX_BYTES_FIELD = 1U << 0;
-inline constexpr CounterFields RX_BYTES_FIELD = 1U << 1;
-inline constexpr CounterFields TX_PACKETS_FIELD = 1U << 2;
-inline constexpr CounterFields RX_PACKETS_FIELD = 1U << 3;
-inline constexpr CounterFields ALL_COUNTER_FIELDS = 0xF;
+// Some fields of a CounterSet as a set of bits, one bit per field in the
+// set's order.
+using CounterMask = std::uint8_t;
+inline constexpr CounterMask TX_BYTES_FIELD = 1U << 0;
+inline constexpr CounterMask RX_BYTES_FIELD = 1U << 1;
+inline constexpr CounterMask TX_PACKETS_FIELD = 1U << 2;
+inline constexpr CounterMask RX_PACKETS_FIELD = 1U << 3;
+inline constexpr CounterMask ALL_COUNTER_FIELDS = 0xF;
 
 // Each field of a CounterSet with its bit and the sysfs file it is read
 // from, in the set's order.
 struct CounterField {
   std::uint64_t CounterSet::*field;
-  CounterFields bit;
+  CounterMask bit;
   const char* file;
 };
 inline constexpr std::array<CounterField, 4> COUNTER_FIELDS = {{
@@ -72,7 +73,7 @@ struct DeviceIdentity {
 // What one read of a set found.
 struct CounterSetRead {
   // The fields that the read updated.
-  CounterFields fields = 0;
+  CounterMask fields = 0;
   // The device read from; none when its statistics directory could not be
   // opened (no field was then updated) or, should that ever happen, could
   // not be examined.
@@ -143,7 +144,7 @@ bool parse_counter(std::string_view text, std::uint64_t& value);
 // directory holding the interfaces, with its trailing slash.
 CounterSetRead read_counter_set(std::string_view interface_name,
                                 CounterSet& set,
-                                std::string_view net_class_dir = NET_CLASS_DIR);
+                                std::string_view net_class_dir);
 
 }  // namespace ifpulse
 

@@ -208,7 +208,7 @@ TEST(CounterReader, SetTellsWhichFieldsItRead) {
     const char* what;
     // tx_bytes, rx_bytes, tx_packets, rx_packets; null: no such file.
     const char* files[4];
-    CounterFields fields;
+    CounterMask fields;
   } cases[] = {
       {"all four", {"1\n", "2\n", "3\n", "4\n"}, ALL_COUNTER_FIELDS},
       {"zero is a value", {"0\n", "0\n", "0\n", "0\n"}, ALL_COUNTER_FIELDS},
@@ -512,7 +512,7 @@ TEST(CounterReader, ReadsSetWithOneDescriptorFree) {
   struct Case {
     const char* name;
     CounterSet expected;
-    CounterFields fields;
+    CounterMask fields;
   } const cases[] = {
       {"eth0", {1, 2, 3, 4}, ALL_COUNTER_FIELDS},
       {"eth1", {5, 0, 7, 8}, ALL_COUNTER_FIELDS & ~RX_BYTES_FIELD},

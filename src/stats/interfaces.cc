@@ -152,14 +152,6 @@ void replace_interfaces(std::unique_ptr<InterfaceEntry> list) {
   interface_list = std::move(list);
 }
 
-bool scan_interfaces(std::string_view net_class_dir) {
-  std::optional<std::unique_ptr<InterfaceEntry>> list =
-      build_interface_list(net_class_dir);
-  if (!list) return false;
-  replace_interfaces(std::move(*list));
-  return true;
-}
-
 CounterChange sample_interface(InterfaceEntry& entry,
                                std::string_view net_class_dir) {
   CounterSet values{};
@@ -173,7 +165,7 @@ CounterChange take_sample(InterfaceEntry& entry, const CounterSet& values,
   const bool other_device =
       read.device && entry.device && *read.device != *entry.device;
   if (other_device) entry.known_fields = 0;
-  const CounterFields compared = read.fields & entry.known_fields;
+  const CounterMask compared = read.fields & entry.known_fields;
   CounterChange change{entry.counters, entry.counters};
   for (const CounterField& counter : COUNTER_FIELDS) {
     if ((read.fields & counter.bit) != 0)

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "stats/counter_reader.h"
 
@@ -57,7 +58,7 @@ struct InterfaceEntry {
   CounterSet counters{};
   // The fields of `counters` that hold a value read from `device`: the only
   // ones that are a baseline.
-  CounterFields known_fields = 0;
+  CounterMask known_fields = 0;
   // The device that `counters` were read from; none until one could be.
   std::optional<DeviceIdentity> device;
   std::unique_ptr<InterfaceEntry> next_entry;
@@ -83,15 +84,36 @@ int compare_names(const NameSlot& a, const NameSlot& b);
 // allocated is left out, so its name is missing from the list until it can
 // be. Throws nothing.
 std::optional<std::unique_ptr<InterfaceEntry>> build_interface_list(
-    std::string_view net_class_dir = NET_CLASS_DIR);
+    std::string_view net_class_dir);
 
 // Puts `list` in place of `interface_list`, then frees the list that was
 // there.
 void replace_interfaces(std::unique_ptr<InterfaceEntry> list);
 
-// Replaces `interface_list` by what build_interface_list gives. When that
-// is none, keeps the old list and returns false.
-bool scan_interfaces(std::string_view net_class_dir = NET_CLASS_DIR);
+// What a scan does between building the new list and swapping it in, when
+// nothing has to be made ready first: keeps the new list.
+struct NothingBeforeSwap {
+  bool operator()(const InterfaceEntry* /*new_list*/) const { return true; }
+};
+
+// Replaces `interface_list` by what build_interface_list gives, in the one
+// order that keeps the old list whole until the new one can take its
+// place: build, then `before_swap(new_list)`, then the swap. `before_swap`
+// is where what must be ready before the old list goes is made ready (a
+// refresh takes its frame's room there); it is a template parameter, so
+// passing it allocates nothing, and it throws nothing. When the build gives
+// none, or `before_swap` returns false, keeps the old list, baselines and
+// all, and returns false.
+template <typename BeforeSwap = NothingBeforeSwap>
+bool scan_interfaces(std::string_view net_class_dir,
+                     BeforeSwap before_swap = {}) {
+  std::optional<std::unique_ptr<InterfaceEntry>> list =
+      build_interface_list(net_class_dir);
+  if (!list || !before_swap(static_cast<const InterfaceEntry*>(list->get())))
+    return false;
+  replace_interfaces(std::move(*list));
+  return true;
+}
 
 // What sampling an interface gives its row: the counters the row is shown
 // against and the counters read now.
@@ -108,7 +130,7 @@ struct CounterChange {
 // them: a counter that cannot be read now keeps its value and shows no
 // change.
 CounterChange sample_interface(InterfaceEntry& entry,
-                               std::string_view net_class_dir = NET_CLASS_DIR);
+                               std::string_view net_class_dir);
 
 // The step of sample_interface that follows its read, which found `read`
 // and put its values in `values`. The sample holds `values` in the fields

@@ -212,12 +212,12 @@ TEST(TakeSample, ComparesOnlyFieldsWithABaselineOfTheSameDevice) {
   constexpr CounterSet SAMPLE{15, 25, 35, 45};
   const struct {
     const char* what;
-    CounterFields known;
+    CounterMask known;
     std::optional<DeviceIdentity> device;  // the entry's, before
     CounterSetRead read;
     CounterSet sample;
     CounterSet baseline;
-    CounterFields known_after;
+    CounterMask known_after;
     std::optional<DeviceIdentity> device_after;
   } cases[] = {
       {"all read, same device",
