@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -15,7 +14,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -280,21 +278,6 @@ bool poll_until(const std::function<bool()>& done, milliseconds limit) {
 
 milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
-
-const char* enter_namespaces_of(pid_t holder, bool with_mounts) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(holder));
-  const unique_fd net(::open(path, O_RDONLY | O_CLOEXEC));
-  std::snprintf(path, sizeof path, "/proc/%d/ns/mnt", static_cast<int>(holder));
-  const unique_fd mnt(with_mounts ? ::open(path, O_RDONLY | O_CLOEXEC) : -1);
-  if (!net.valid() || (with_mounts && !mnt.valid()))
-    return "open the held namespaces";
-  if (::setns(net.get(), CLONE_NEWNET) != 0)
-    return "enter the held network namespace";
-  if (with_mounts && ::setns(mnt.get(), CLONE_NEWNS) != 0)
-    return "enter the held mount namespace";
-  return nullptr;
 }
 
 ::testing::AssertionResult wait_until_delivered(pid_t pid, int signal_number,

@@ -170,13 +170,6 @@ bool poll_until(const std::function<bool()>& done,
 // The time from `start` until now.
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start);
 
-// Enters the network namespace of `holder`, and its mount namespace too
-// when `with_mounts`. Both are opened before either is entered, so that
-// the two paths resolve in the view that the caller started in. Returns
-// the step that failed (errno set), or null. Allocates nothing, so that
-// the child of a threaded test may call it between fork and exec.
-const char* enter_namespaces_of(pid_t holder, bool with_mounts);
-
 // True for the status of a process that exited with status 0.
 bool exited_zero(std::optional<int> status);
 

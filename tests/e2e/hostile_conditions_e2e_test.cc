@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,22 @@ bool waits_in(pid_t pid, long number) {
   if (!caught || (*caught & (1ULL << (SIGTERM - 1))) == 0) return false;
   const std::string call = proc_file(pid, "syscall");
   return call.starts_with(std::to_string(number) + " ");
+}
+
+// The device and inode of the file at `path`, a descriptor's link in /proc
+// followed to the file that it holds; none (errno set) when there is none.
+// Files are compared so, not by the links' text: a file that the monitor
+// opened in its own mount namespace shows from the test's under a path
+// from that namespace's root, which is not the test's in a chroot.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const fs::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return std::nullopt;
+  return std::pair(file.st_dev, file.st_ino);
+}
+
+std::string link_of(const fs::path& link) {
+  std::error_code error;
+  return fs::read_symlink(link, error).string();
 }
 
 bool wait_until_waiting_in(pid_t pid, long number) {
@@ -276,10 +294,8 @@ TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
     ASSERT_TRUE(monitor);
     // What the harness gives: /dev/null, its pipe, the test's own stderr.
     const fs::path given[3] = {
-        "/dev/null",
-        fs::read_symlink("/proc/self/fd/" +
-                         std::to_string(monitor->output_fd())),
-        fs::read_symlink("/proc/self/fd/2")};
+        "/dev/null", "/proc/self/fd/" + std::to_string(monitor->output_fd()),
+        "/proc/self/fd/2"};
     // In the pause, after its first refresh.
     ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), SYS_pselect6));
     const fs::path fds = "/proc/" + std::to_string(monitor->pid()) + "/fd";
@@ -287,16 +303,18 @@ TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
     for (const auto& entry : fs::directory_iterator(fds)) {
       const std::string fd = entry.path().filename().string();
       if (std::stoi(fd) <= STDERR_FILENO) continue;
-      std::error_code error;
-      EXPECT_EQ(fs::read_symlink(entry.path(), error),
-                fs::read_symlink("/proc/self/fd/" + fd, error))
-          << "descriptor " << fd << " is the monitor's own";
+      EXPECT_EQ(file_identity(entry.path()),
+                file_identity("/proc/self/fd/" + fd))
+          << "descriptor " << fd
+          << " is the monitor's own: " << link_of(entry.path());
     }
     for (int fd = 0; fd <= 2; ++fd) {
-      std::error_code error;
-      const fs::path target = fs::read_symlink(fds / std::to_string(fd), error);
-      EXPECT_FALSE(error) << fd << ": " << error.message();
-      EXPECT_EQ(target, c.closed[fd] ? fs::path("/dev/null") : given[fd]) << fd;
+      const fs::path link = fds / std::to_string(fd);
+      const auto held = file_identity(link);
+      EXPECT_TRUE(held) << fd << ": " << std::strerror(errno);
+      EXPECT_EQ(held,
+                file_identity(c.closed[fd] ? fs::path("/dev/null") : given[fd]))
+          << fd << " is " << link_of(link);
     }
     monitor->send_signal(SIGTERM);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));

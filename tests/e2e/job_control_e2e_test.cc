@@ -20,6 +20,7 @@
 #include "e2e/monitor_process.h"
 #include "e2e/tmux_pane.h"
 #include "monitor/signals.h"
+#include "namespaces.h"
 #include "test_util.h"
 
 namespace ifpulse::testing {
@@ -121,12 +122,12 @@ TEST(JobControl, StoppedBackgroundJobEndsOnKill) {
   // in a window of its own on the same server, which the helper ends.
   TmuxPane pane(tree.path(), files.path() / "unused.log");
   ASSERT_TRUE(pane.started());
-  const std::string shell_script =
-      "mount --bind \"$1\" /sys/class/net && "
-      "PS1='$ ' HISTFILE=/dev/null exec bash --norc --noprofile -i";
-  ASSERT_TRUE(pane.tmux({"new-window", "-d", "-n", "shell", "--", "unshare",
-                         "--mount", "--propagation", "private", "sh", "-c",
-                         shell_script, "sh", tree.path().string()}));
+  std::vector<std::string> window = {"new-window", "-d", "-n", "shell", "--"};
+  const std::vector<std::string> shell =
+      fake_root_command(tree.path(), {"env", "PS1=$ ", "HISTFILE=/dev/null",
+                                      "bash", "--norc", "--noprofile", "-i"});
+  window.insert(window.end(), shell.begin(), shell.end());
+  ASSERT_TRUE(pane.tmux(window));
 
   std::string command;
   for (const std::string& word : monitor_command(monitor_binary()))

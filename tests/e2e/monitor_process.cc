@@ -27,6 +27,7 @@
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
+#include "namespaces.h"
 #include "test_util.h"
 
 namespace ifpulse::testing {
@@ -41,12 +42,19 @@ milliseconds remaining(Clock::time_point deadline) {
   return left.count() > 0 ? left : milliseconds(0);
 }
 
+// What a start over a fake tree hands its child.
+struct FakeRootEntry {
+  std::string root;
+  bool own_user_namespace = false;
+};
+
 void mount_fake_root(const void* context, int error_fd) {
-  const auto& root = *static_cast<const std::string*>(context);
-  if (::unshare(CLONE_NEWNS) != 0) child_fail(error_fd, "unshare");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    child_fail(error_fd, "make / private");
-  if (::mount(root.c_str(), "/sys/class/net", nullptr, MS_BIND, nullptr) != 0)
+  const auto& entry = *static_cast<const FakeRootEntry*>(context);
+  if (const char* step =
+          make_own_namespaces(CLONE_NEWNS, entry.own_user_namespace))
+    child_fail(error_fd, step);
+  if (::mount(entry.root.c_str(), "/sys/class/net", nullptr, MS_BIND,
+              nullptr) != 0)
     child_fail(error_fd, "bind mount over /sys/class/net");
 }
 
@@ -70,8 +78,8 @@ std::vector<std::string> monitor_command(const std::string& binary) {
 }
 
 std::string namespaces_unavailable_reason() {
-  if (::geteuid() != 0)
-    return "needs root to make a private mount namespace; run as root";
+  const NamespacePlan& plan = namespace_plan();
+  if (!plan.refusal.empty()) return plan.refusal;
   // The very steps that a start over a fake tree takes, on a directory of
   // the same kind.
   std::error_code error;
@@ -81,67 +89,50 @@ std::string namespaces_unavailable_reason() {
   if (error || ::mkdtemp(made.data()) == nullptr)
     return "cannot make a directory to mount over /sys/class/net: " +
            std::string(std::strerror(errno));
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    ::rmdir(made.c_str());
-    return std::string("pipe failed: ") + std::strerror(errno);
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    mount_fake_root(&made, report[1]);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string said;
-  char buffer[256];
-  for (ssize_t n; (n = retry_on_eintr([&] {
-                     return ::read(report[0], buffer, sizeof buffer);
-                   })) > 0;)
-    said.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  if (child > 0) retry_on_eintr([&] { return ::waitpid(child, &status, 0); });
+  const FakeRootEntry entry{made, plan.own_user_namespace};
+  const std::string failure = failure_in_child(
+      [&entry](int error_fd) { mount_fake_root(&entry, error_fd); });
   ::rmdir(made.c_str());
-  if (child < 0) return std::string("fork failed: ") + std::strerror(errno);
-  if (!said.empty())
+  if (!failure.empty())
     return "cannot mount a fake tree over /sys/class/net in a private mount "
            "namespace here: " +
-           explain_child_failure(said);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "cannot mount a fake tree over /sys/class/net in a private mount "
-           "namespace here: the check's child ended with wait status " +
-           std::to_string(status);
+           refusal_reason(failure);
   return {};
 }
 
 std::optional<MonitorProcess> MonitorProcess::start(
     const std::filesystem::path& fake_root, const std::string& binary,
     void (*before_exec)(), const std::filesystem::path& error_log) {
-  const std::string root = fake_root.string();
-  return spawn(mount_fake_root, &root, binary, before_exec, error_log);
+  return start(fake_root, StartOptions{binary, before_exec, error_log});
+}
+
+std::optional<MonitorProcess> MonitorProcess::start(
+    const std::filesystem::path& fake_root, const StartOptions& options) {
+  const FakeRootEntry entry{fake_root.string(),
+                            namespace_plan().own_user_namespace};
+  return spawn(mount_fake_root, &entry, options);
 }
 
 std::optional<MonitorProcess> MonitorProcess::start_in_namespaces_of(
     pid_t holder, const std::filesystem::path& error_log,
     const std::string& binary) {
-  return spawn(enter_held_namespaces, &holder, binary, nullptr, error_log);
+  return spawn(enter_held_namespaces, &holder,
+               StartOptions{binary, nullptr, error_log});
 }
 
 std::optional<MonitorProcess> MonitorProcess::spawn(
     void (*enter)(const void* context, int error_fd), const void* context,
-    const std::string& binary, void (*before_exec)(),
-    const std::filesystem::path& error_log) {
+    const StartOptions& options) {
   int output[2];
   int errors[2];
   if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return std::nullopt;
   }
-  const std::string log = error_log.string();
+  const std::string log = options.error_log.string();
   // Composed before the fork: the child of a threaded test must not
   // allocate.
-  std::vector<std::string> command = monitor_command(binary);
+  std::vector<std::string> command = monitor_command(options.binary);
   std::vector<char*> argv(command.size() + 1, nullptr);
   std::transform(command.begin(), command.end(), argv.begin(),
                  [](std::string& word) { return word.data(); });
@@ -151,19 +142,22 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
     return std::nullopt;
   }
   if (child == 0) {
+    // Opened close-on-exec, so that only the copies on the standard
+    // descriptors reach the monitor, and before the namespaces are entered,
+    // so that the paths name what the test made.
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int log_fd =
+        log.empty() ? -1
+                    : ::open(log.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!log.empty() && log_fd < 0)
+      child_fail(errors[1], "open the file for standard error");
     enter(context, errors[1]);
     if (::dup2(output[1], STDOUT_FILENO) < 0) child_fail(errors[1], "dup2");
-    // Opened close-on-exec, so that only the copies on the standard
-    // descriptors reach the monitor.
-    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-    if (!log.empty()) {
-      const int fd =
-          ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0)
-        child_fail(errors[1], "redirect standard error");
-    }
-    if (before_exec != nullptr) before_exec();
+    if (log_fd >= 0 && ::dup2(log_fd, STDERR_FILENO) < 0)
+      child_fail(errors[1], "redirect standard error");
+    if (options.before_exec != nullptr) options.before_exec();
     ::execv(argv[0], argv.data());
     child_fail(errors[1], "execv");
   }

@@ -1,13 +1,17 @@
 // Runs the real ifpulse binary the way a user does, but on a fake
-// /sys/class/net: the child enters a private mount namespace, bind-mounts a
-// test directory over /sys/class/net and executes the binary with its
-// standard output on a pipe that the test reads. It can also run the binary
-// inside namespaces that another process holds, to watch real interfaces.
-// Where IFPULSE_TEST_EMULATOR is set, the binary runs through that emulator.
+// /sys/class/net: the child makes a private mount namespace, inside a user
+// namespace of its own where it can (see namespaces.h), bind-mounts a test
+// directory over /sys/class/net and executes the binary with its standard
+// output on a pipe that the test reads. The binary then runs as uid 0 of
+// that user namespace, with its capabilities only. It can also run the
+// binary inside namespaces that another process holds, to watch real
+// interfaces. Where IFPULSE_TEST_EMULATOR is set, the binary runs through
+// that emulator.
 //
-// Needs root (or the right to make a mount namespace). Where that cannot be
-// had, `start` skips the test with a message saying why; under CI=true it
-// fails it instead, since CI always runs as root.
+// Needs, for a normal user, unprivileged user namespaces (Debian's default);
+// root needs nothing more. Where the kernel refuses, IFPULSE_REQUIRE_NAMESPACES
+// skips the test naming the failed step and what explains it; under CI=true
+// the run's check for skips then fails it.
 
 #ifndef IFPULSE_TESTS_E2E_MONITOR_PROCESS_H_
 #define IFPULSE_TESTS_E2E_MONITOR_PROCESS_H_
@@ -48,8 +52,24 @@ std::string namespaces_unavailable_reason();
 #define IFPULSE_REQUIRE_NAMESPACES() \
   IFPULSE_REQUIRE_NO_REASON(::ifpulse::testing::namespaces_unavailable_reason())
 
+// How MonitorProcess starts the binary, beyond the tree it is given.
+struct StartOptions {
+  std::string binary = monitor_binary();
+  // Runs in the child just before the binary is executed; must not return
+  // on failure but call _exit.
+  void (*before_exec)() = nullptr;
+  // The child's standard error (created or truncated); the test's own when
+  // empty.
+  std::filesystem::path error_log;
+};
+
 class MonitorProcess {
  public:
+  // Starts the binary with `fake_root` mounted over /sys/class/net. Returns
+  // none (having reported a failure) when the child cannot be started.
+  static std::optional<MonitorProcess> start(
+      const std::filesystem::path& fake_root, const StartOptions& options);
+
   // Starts `binary` with `fake_root` mounted over /sys/class/net. Returns
   // none (having reported a failure) when the child cannot be started.
   // `before_exec`, if given, runs in the child just before the binary is
@@ -115,13 +135,14 @@ class MonitorProcess {
  private:
   MonitorProcess(pid_t pid, int output_fd) : pid_(pid), output_(output_fd) {}
 
-  // Forks a child that calls `enter` with `context`, then sets up its output
-  // and executes `binary`. On failure `enter` must not return but end the
-  // child, with the reason written to `error_fd`.
-  static std::optional<MonitorProcess> spawn(
-      void (*enter)(const void* context, int error_fd), const void* context,
-      const std::string& binary, void (*before_exec)(),
-      const std::filesystem::path& error_log);
+  // Forks a child that opens its standard error, calls `enter` with
+  // `context`, then sets up its output and executes the binary as
+  // `options` say. On failure `enter` must not return but end the child,
+  // with the reason written to `error_fd`.
+  static std::optional<MonitorProcess> spawn(void (*enter)(const void* context,
+                                                           int error_fd),
+                                             const void* context,
+                                             const StartOptions& options);
 
   pid_t pid_ = -1;
   unique_fd output_;

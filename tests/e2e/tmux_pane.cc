@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
+#include "namespaces.h"
 
 namespace ifpulse::testing {
 
@@ -179,12 +180,14 @@ TmuxPane::TmuxPane(const std::filesystem::path& fake_root,
                    const std::filesystem::path& error_log,
                    const std::string& binary)
     : socket_((socket_dir_.path() / "tmux").string()) {
-  // Positional parameters carry the paths and then the command that runs
+  // Positional parameters carry the path and then the command that runs
   // the binary, so that no quoting can go wrong.
-  const std::string pane_script =
-      "root=$1 log=$2 && shift 2 && "
-      "mount --bind \"$root\" /sys/class/net && read -r go && "
-      "exec \"$@\" 2>\"$log\"";
+  std::vector<std::string> pane_command = {
+      "sh", "-c", R"(log=$1 && shift && read -r go && exec "$@" 2>"$log")",
+      "sh", error_log.string()};
+  const std::vector<std::string> binary_command = monitor_command(binary);
+  pane_command.insert(pane_command.end(), binary_command.begin(),
+                      binary_command.end());
   // The pane is kept when its process ends, without tmux's own note about
   // it, which would scroll the screen. Renaming by the program is allowed
   // and tmux's own renaming is off, so that only an escape sequence that
@@ -223,18 +226,9 @@ TmuxPane::TmuxPane(const std::filesystem::path& fake_root,
       "-y",
       std::to_string(HEIGHT),
       "--",
-      "unshare",
-      "--mount",
-      "--propagation",
-      "private",
-      "sh",
-      "-c",
-      pane_script,
-      "sh",
-      fake_root.string(),
-      error_log.string(),
   };
-  const std::vector<std::string> command = monitor_command(binary);
+  const std::vector<std::string> command =
+      fake_root_command(fake_root, pane_command);
   arguments.insert(arguments.end(), command.begin(), command.end());
   const std::optional<std::string> made = tmux(arguments);
   if (!made) return;

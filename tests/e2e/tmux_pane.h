@@ -1,7 +1,8 @@
 // A real terminal for the real binary: a tmux server of its own, its socket
 // in a temporary directory and no configuration file read, with one
-// detached pane of a fixed size. The pane's process enters a private mount
-// namespace, bind-mounts a test directory over /sys/class/net and then waits
+// detached pane of a fixed size. The pane's process makes a private mount
+// namespace, as MonitorProcess does (in a user namespace of its own where it
+// can), bind-mounts a test directory over /sys/class/net and then waits
 // for one line typed on its terminal before it executes the binary (through
 // the emulator of monitor_command, where one is set) with standard error
 // going to a log file, so that a test can set the pane up

@@ -3,7 +3,10 @@
 # the same: the README's requirements name exactly the packages that
 # .ci/install-deps installs for its build and tests groups, and the Debian
 # package's Build-Depends name each package of the tests group (but
-# util-linux, which is essential) for its test profile, as "NAME <!nocheck>".
+# util-linux, which is essential) for its test profile, as "NAME <!nocheck>";
+# and every package that a CI gate names for a missing tool ("need COMMAND
+# PACKAGE ..." in .ci/, beside INSTALL_DEPS) is one that .ci/install-deps
+# installs.
 # Usage: dependencies_test.sh README INSTALL_DEPS DEBIAN_CONTROL
 set -u
 readme=$1
@@ -43,6 +46,24 @@ for package in $(bash "$install_deps" --list tests); do
   [ "$package" = util-linux ] && continue
   if ! printf '%s\n' "$depends" | grep -qx "$package <!nocheck>"; then
     echo "FAIL: $control does not build-depend on '$package <!nocheck>'" >&2
+    status=1
+  fi
+done
+
+# need COMMAND PACKAGE [COMMAND PACKAGE...], one call a line: every second
+# word is a package; words made of variables come from tables that
+# .ci/install-deps reads itself.
+all=$(bash "$install_deps" --list build tests ci)
+named=$(cat "$(dirname "$install_deps")"/* | awk '
+  $1 == "need" { for (i = 3; i <= NF; i += 2) print $i }' | tr -d "\"'" |
+  grep -v '\$' | sort -u)
+if [ -z "$named" ]; then
+  echo "FAIL: no CI gate names a package for a missing tool (need ...)" >&2
+  status=1
+fi
+for package in $named; do
+  if ! printf '%s\n' "$all" | grep -qxF "$package"; then
+    echo "FAIL: a CI gate asks for '$package', which $install_deps does not install" >&2
     status=1
   fi
 done

@@ -1,19 +1,47 @@
 #!/bin/sh
-# A fresh install into an empty prefix puts the binary and the man page
-# where a Debian system looks for them. Without man(1), whether man finds the
-# page cannot be checked: after the other checks pass, it skips, saying so
-# (exit status 77).
-# Usage: install_test.sh CMAKE BUILD_DIR SOURCE_MAN_PAGE
+# The README's install from source, run as it is written there (without its
+# sudo) with the prefix it says to add, puts the binary and the man page
+# into an empty prefix where a Debian system looks for them, and nothing
+# else; the README's command that undoes it, run likewise, leaves no file
+# behind. Without man(1), whether man finds the page
+# cannot be checked: after the other checks pass, it skips, saying so (exit
+# status 77).
+# Usage: install_test.sh CMAKE BUILD_DIR SOURCE_MAN_PAGE README
 set -u
 cmake=$1
 build=$2
 source_page=$3
+readme=$4
 
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# A blank in the prefix, as a user's directory may have, so that a command
+# that splits the manifest's lines at blanks leaves files behind.
+prefix="$scratch/a prefix"
+mkdir "$prefix"
 
-if ! "$cmake" --install "$build" --prefix "$prefix" >/dev/null; then
-  echo "FAIL: cmake --install failed" >&2
+# readme_command WHAT PATTERN: the README's one indented command line that
+# matches PATTERN, without a leading sudo.
+readme_command() {
+  found=$(sed -n "s/^    \(sudo \)\{0,1\}\($2\)\$/\2/p" "$readme")
+  if [ -z "$found" ] || [ "$(printf '%s\n' "$found" | wc -l)" != 1 ]; then
+    echo "FAIL: $readme has not exactly one indented command that $1:" \
+      "'$found'" >&2
+    return 1
+  fi
+  printf '%s\n' "$found"
+}
+install=$(readme_command installs 'cmake --install build') || exit 1
+uninstall=$(readme_command "reads the install manifest" \
+  '.*install_manifest\.txt.*') || exit 1
+
+# The commands name the build directory as "build", relative to where they
+# run: they run where "build" is this build directory, with this cmake.
+ln -s "$build" "$scratch/build"
+cmake_dir=$(dirname "$cmake")
+if ! (cd "$scratch" && PATH="$cmake_dir:$PATH" &&
+  sh -c "$install --prefix \"\$1\"" sh "$prefix" >/dev/null); then
+  echo "FAIL: the README's '$install --prefix PREFIX' failed" >&2
   exit 1
 fi
 
@@ -38,13 +66,25 @@ else
   unchecked="man is not installed, so whether man finds the installed page is not checked"
 fi
 # Nothing else is installed: no library, no headers.
-extra=$(cd "$prefix" && find . -type f ! -path ./bin/ifpulse \
+extra=$(cd "$prefix" && find . ! -type d ! -path ./bin/ifpulse \
   ! -path ./share/man/man1/ifpulse.1)
 if [ -n "$extra" ]; then
   echo "FAIL: unexpected files installed:" >&2
   echo "$extra" >&2
   status=1
 fi
+
+if ! (cd "$scratch" && sh -c "$uninstall"); then
+  echo "FAIL: the README's '$uninstall' failed" >&2
+  status=1
+fi
+left=$(cd "$prefix" && find . ! -type d)
+if [ -n "$left" ]; then
+  echo "FAIL: after '$uninstall' the prefix still holds:" >&2
+  echo "$left" >&2
+  status=1
+fi
+
 if [ "$status" = 0 ] && [ -n "${unchecked:-}" ]; then
   echo "SKIPPED: $unchecked" >&2
   exit 77

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The man page must format without a single groff warning and render through
-# man(1). Without either tool it skips, saying so (exit status 77).
+# man(1) with the usual sections in the usual order. Without either tool it skips, saying so (exit status 77).
 # Usage: man_page_test.sh PAGE
 set -u
 page=$1
@@ -31,11 +31,14 @@ if [ -s "$err" ]; then
   cat "$err" >&2
   status=1
 fi
-for section in NAME SYNOPSIS DESCRIPTION SIGNALS "EXIT STATUS" FILES EXAMPLES \
-  "SEE ALSO"; do
-  if ! printf '%s\n' "$rendered" | grep -qx "$section"; then
-    echo "FAIL: the rendered page has no $section section" >&2
-    status=1
-  fi
-done
+# The sections, in the order a reader looks for them, and no others: a
+# section that is missing, out of place or added is a finding.
+expected="NAME SYNOPSIS DESCRIPTION OUTPUT INTERFACE_NAMES SIGNALS EXIT_STATUS FILES
+NOTES EXAMPLES SEE_ALSO"
+found=$(printf '%s\n' "$rendered" | grep -E '^[A-Z][A-Z ]*[A-Z]$' | tr ' ' _)
+if [ "$(echo $found)" != "$(echo $expected)" ]; then
+  echo "FAIL: the rendered page's sections are: $(echo $found)" >&2
+  echo "      expected, in this order: $(echo $expected)" >&2
+  status=1
+fi
 exit $status

@@ -9,10 +9,13 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -21,10 +24,10 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include "base/posix.h"
+#include "namespaces.h"
 #include "test_util.h"
 
 namespace ifpulse::testing {
@@ -52,16 +55,18 @@ std::string find_ip() {
   return {};
 }
 
-// Makes the calling process's namespaces private and mounts sysfs afresh.
+// Gives the calling process network and mount namespaces of its own and
+// mounts sysfs afresh, read-only where the host's is (as in a container,
+// where the kernel refuses a user namespace a sysfs that is more writable).
 // Returns the step that failed (errno set), or null.
-const char* make_private_namespaces() {
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-    return "unshare(CLONE_NEWNET | CLONE_NEWNS)";
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return "make / private";
+const char* make_private_namespaces(bool own_user_namespace, bool read_only) {
+  if (const char* step =
+          make_own_namespaces(CLONE_NEWNET | CLONE_NEWNS, own_user_namespace))
+    return step;
   // A sysfs mounted from inside the namespace shows that namespace's
   // interfaces under class/net; the inherited one keeps showing the host's.
-  if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+  if (::mount("sysfs", "/sys", "sysfs",
+              MS_NOSUID | MS_NODEV | MS_NOEXEC | (read_only ? MS_RDONLY : 0),
               nullptr) != 0)
     return "mount sysfs on /sys";
   return nullptr;
@@ -153,39 +158,25 @@ std::vector<unsigned char> ethernet_frame(unsigned char from, unsigned char to,
 }
 
 std::string net_namespaces_unavailable_reason() {
-  if (::geteuid() != 0)
-    return "needs root to make network and mount namespaces; run as root";
+  if (const std::string& refusal = namespace_plan().refusal; !refusal.empty())
+    return refusal;
   if (find_ip().empty())
     return "needs ip from iproute2 to make interfaces; install iproute2";
   // The very steps that the tests take: a holder that makes the namespaces,
-  // then a child that enters both, as the monitor and ip do.
+  // then a child that enters them, as the monitor and ip do.
   std::string failure;
   const std::optional<NetNamespace> held = NetNamespace::start_holder(failure);
   if (!held)
     return "cannot make a network namespace with its own sysfs here: " +
-           failure;
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    return std::string("pipe failed: ") + std::strerror(errno);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    if (const char* step = enter_namespaces_of(held->holder(), true))
-      child_fail(report[1], step);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  const std::string said = read_all(report[0]);
-  ::close(report[0]);
-  if (child < 0) return std::string("fork failed: ") + std::strerror(errno);
-  const int status = wait_for(child);
-  if (!said.empty())
+           refusal_reason(failure);
+  const pid_t holder = held->holder();
+  const std::string entered = failure_in_child([holder](int error_fd) {
+    if (const char* step = enter_namespaces_of(holder, true))
+      child_fail(error_fd, step);
+  });
+  if (!entered.empty())
     return "cannot enter a held network and mount namespace here: " +
-           explain_child_failure(said);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "cannot enter a held network and mount namespace here: the child "
-           "ended with " +
-           describe_status(status);
+           refusal_reason(entered);
   return {};
 }
 
@@ -203,6 +194,10 @@ std::optional<NetNamespace> NetNamespace::start_holder(std::string& failure) {
     return std::nullopt;
   }
   const pid_t parent = ::getpid();
+  const bool own_user_namespace = namespace_plan().own_user_namespace;
+  struct statvfs sys {};
+  const bool read_only =
+      ::statvfs("/sys", &sys) == 0 && (sys.f_flag & ST_RDONLY) != 0;
   const pid_t holder_pid = ::fork();
   if (holder_pid < 0) {
     failure = std::string("fork: ") + std::strerror(errno);
@@ -216,7 +211,8 @@ std::optional<NetNamespace> NetNamespace::start_holder(std::string& failure) {
     // Never outlive the test, even one that crashes.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
       child_fail(ready[1], "tie the holder to the test");
-    if (const char* step = make_private_namespaces())
+    if (const char* step =
+            make_private_namespaces(own_user_namespace, read_only))
       child_fail(ready[1], step);
     if (const char* step = disable_ipv6()) child_fail(ready[1], step);
     ::close(ready[1]);
@@ -367,18 +363,66 @@ NetNamespace::~NetNamespace() {
 }
 
 unique_fd NetNamespace::packet_socket() const {
-  // A socket stays in the namespace that it was made in; a thread of its
-  // own enters it, so that the test's threads stay where they are.
-  unique_fd made;
-  int error = 0;
-  std::thread maker([&] {
+  // A socket stays in the namespace that it was made in, and the kernel
+  // checks the right to make it then, not at each send. Only a
+  // single-threaded process can enter a user namespace, so a child of its
+  // own enters, makes the socket and hands it back.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  const unique_fd here(pair[0]);
+  unique_fd there(pair[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    int made = -1;
     if (enter_namespaces_of(holder_, false) == nullptr)
       // Protocol 0: the socket only sends, and receives nothing back.
-      made = unique_fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-    error = errno;
-  });
-  maker.join();
-  errno = error;
+      made = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    int error = made < 0 ? errno : 0;
+    iovec data{&error, sizeof error};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> rights{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (made >= 0) {
+      message.msg_control = rights.data();
+      message.msg_controllen = rights.size();
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &made, sizeof made);
+    }
+    const ssize_t sent = retry_on_eintr(
+        [&] { return ::sendmsg(there.get(), &message, MSG_NOSIGNAL); });
+    ::_exit(sent == static_cast<ssize_t>(sizeof error) ? 0 : 1);
+  }
+  there.reset();
+  int error = 0;
+  iovec data{&error, sizeof error};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> rights{};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = rights.data();
+  message.msg_controllen = rights.size();
+  const ssize_t got = retry_on_eintr(
+      [&] { return ::recvmsg(here.get(), &message, MSG_CMSG_CLOEXEC); });
+  const int receive_error = errno;
+  wait_for(child);
+  unique_fd made;
+  for (cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+       header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+      made.reset(fd);
+    }
+  }
+  if (got != static_cast<ssize_t>(sizeof error))
+    errno = got < 0 ? receive_error : EPROTO;
+  else if (!made.valid())
+    errno = error != 0 ? error : EPROTO;
   return made;
 }
 

@@ -15,8 +15,15 @@
 // batch brings up is waited for until the kernel counts a frame sent on it,
 // and every injection returns only once the kernel has counted its frames.
 //
-// Needs root. Where namespaces cannot be made, IFPULSE_REQUIRE_NET_NAMESPACES
-// skips the test with the reason, or fails it under CI=true.
+// The namespaces are made inside a user namespace of the test's own where
+// the kernel allows it (see namespaces.h), so they need, for a normal user,
+// unprivileged user namespaces (Debian's default), and root nothing more;
+// both need ip from iproute2. Whatever enters them (ip, the monitor, the
+// maker of a packet socket) enters that user namespace first, which only a
+// single-threaded process can: each is a child of its own. Where the
+// kernel refuses, IFPULSE_REQUIRE_NET_NAMESPACES skips the test naming the
+// failed step and what explains it; under CI=true the run's check for skips
+// then fails it.
 
 #ifndef IFPULSE_TESTS_KERNEL_NET_NAMESPACE_H_
 #define IFPULSE_TESTS_KERNEL_NET_NAMESPACE_H_
@@ -124,8 +131,9 @@ class NetNamespace {
   NetNamespace(pid_t holder, int keep_alive_fd)
       : holder_(holder), keep_alive_(keep_alive_fd) {}
 
-  // A raw packet socket that belongs to the network namespace inside, or an
-  // invalid one (errno set).
+  // A raw packet socket that belongs to the network namespace inside, made
+  // by a child that enters the namespaces and hands it back; an invalid one
+  // (errno set) when it cannot be had.
   unique_fd packet_socket() const;
 
   // Sends `count` copies of `frame` on the interface with `index` through
