@@ -1,5 +1,9 @@
 #include "failing_allocations.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -41,7 +45,12 @@ std::size_t FailingAllocations::failed() { return plan.failed; }
 
 // What the library's operator new does, but for the failures asked for.
 void* operator new(std::size_t size) {
-  if (ifpulse::testing::must_fail()) throw std::bad_alloc();
+  if (ifpulse::testing::must_fail()) {
+    // As the library's does, through malloc, which leaves errno at ENOMEM:
+    // code that looks at errno afterwards sees what it would see then.
+    errno = ENOMEM;
+    throw std::bad_alloc();
+  }
   for (;;) {
     void* memory = std::malloc(size == 0 ? 1 : size);
     if (memory != nullptr) return memory;
@@ -55,4 +64,18 @@ void operator delete(void* memory) noexcept { std::free(memory); }
 
 void operator delete(void* memory, std::size_t /*size*/) noexcept {
   std::free(memory);
+}
+
+// The buffer of a directory stream is an allocation too, made with malloc:
+// it fails in its turn as operator new does, with ENOMEM, as opendir fails
+// when memory has run out. Every other opendir is the C library's.
+extern "C" DIR* opendir(const char* name) {
+  if (ifpulse::testing::must_fail()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  using Opendir = DIR* (*)(const char*);
+  static const auto library_opendir =
+      reinterpret_cast<Opendir>(::dlsym(RTLD_NEXT, "opendir"));
+  return library_opendir(name);
 }

@@ -4,9 +4,12 @@
 // The test binary's global operator new is replaced by one that allocates
 // with malloc, as the library's own does, until a FailingAllocations armed
 // on the calling thread says that this allocation must fail; it then throws
-// std::bad_alloc, as the library's does when memory runs out. Other threads
-// and unarmed stretches of a test are never affected. The array and nothrow
-// forms reach it through the library's own definitions, which call it.
+// std::bad_alloc with errno at ENOMEM, as the library's does when memory
+// runs out. Other threads and unarmed stretches of a test are never
+// affected. The array and nothrow forms reach it through the library's own
+// definitions, which call it. opendir, whose stream buffer is an
+// allocation of its own, is replaced too and counts as one: it fails with
+// ENOMEM, as it does when memory runs out.
 
 #ifndef IFPULSE_TESTS_FAILING_ALLOCATIONS_H_
 #define IFPULSE_TESTS_FAILING_ALLOCATIONS_H_

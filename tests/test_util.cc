@@ -266,6 +266,14 @@ bool CounterGate::reader_has_gate_open() const {
   return release(timeout);
 }
 
+bool CounterGate::has_reader() const {
+  // A writer's open that does not wait succeeds only when there is a
+  // reader, one still waiting in its own open included.
+  const unique_fd probe(
+      ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  return probe.valid();
+}
+
 bool poll_until(const std::function<bool()>& done, milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
@@ -299,6 +307,13 @@ milliseconds since(Clock::time_point start) {
            << strsignal(signal_number) << " still pending after "
            << limit.count() << " ms";
   return ::testing::AssertionSuccess();
+}
+
+void block_signals_for_exec(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : signals) sigaddset(&set, signal_number);
+  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) ::_exit(127);
 }
 
 bool exited_zero(std::optional<int> status) {

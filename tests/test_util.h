@@ -2,7 +2,8 @@
 // a fake /sys/class/net tree built inside it, the FIFOs through which a
 // test holds a reader of that tree at a point that it can prove, what
 // /proc shows of a process, the one way a test waits for a state that
-// nothing announces, and a plain retry of interrupted calls.
+// nothing announces, a plain retry of interrupted calls, and the signal
+// mask that a parent leaves a program it starts.
 
 #ifndef IFPULSE_TESTS_TEST_UTIL_H_
 #define IFPULSE_TESTS_TEST_UTIL_H_
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,6 +144,11 @@ class CounterGate {
   // Lets one read of the gate through: `hold`, then `release`.
   ::testing::AssertionResult pass(std::chrono::milliseconds timeout);
 
+  // True when some process has the gate open for reading, or waits in its
+  // open of it, now. Not to be asked while the gate is held; an open that
+  // waited is let through, and then reads the end of the file.
+  bool has_reader() const;
+
   // Makes every later hold wait, too, until the process `reader` has the
   // gate open. The kernel reports a reader's close a moment before it lets
   // go of the reader's end, so without this a hold that follows a release
@@ -169,6 +176,13 @@ bool poll_until(const std::function<bool()>& done,
 
 // The time from `start` until now.
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start);
+
+// Adds `signals` to the calling thread's signal mask, as a parent that
+// blocks them with pthread_sigmask before it executes a program leaves
+// them for that program. For the child of a threaded test between fork and
+// exec: async-signal-safe, and ends the process with status 127 when the
+// mask cannot be set.
+void block_signals_for_exec(std::initializer_list<int> signals);
 
 // True for the status of a process that exited with status 0.
 bool exited_zero(std::optional<int> status);

@@ -7,16 +7,21 @@
 // is never retried on EINTR: on Linux the descriptor is gone either way.
 //
 // A stop is requested from a signal handler. From then on a call that a
-// signal interrupts is given up instead of resumed, and once one has been
-// given up every later call made through `retry_unless_stopping` fails at
-// once with EINTR: work that has begun to wait ends without waiting again.
-// Calls that are not interrupted run as before, so work that is not held up
-// is finished.
+// signal interrupts is given up instead of resumed, and every later call
+// made through `retry_unless_stopping` fails at once with EINTR without
+// running: work that has begun to wait ends, and no new wait begins.
+//
+// A process that has nothing to cut short a call begun just before the
+// request can have its writes guarded (`guard_writes_against_stops`): each
+// write then waits for its descriptor in a call that the stop signals alone
+// can interrupt, after a look at the request made with those signals held
+// back, and is small enough that a pipe that polls writable takes it whole.
 
 #ifndef IFPULSE_BASE_POSIX_H_
 #define IFPULSE_BASE_POSIX_H_
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,26 +44,29 @@ bool request_stop();
 // True once a stop has been requested.
 bool stop_requested();
 
-// The one decision behind retry_unless_stopping: whether a call may run;
-// `interrupted` tells that its last run failed with EINTR. No once an
-// interruption has come after a stop request, and from then on for every
-// call, interrupted or not. Leaves errno alone.
-bool call_may_run(bool interrupted);
-
 // Runs `call` until it succeeds or fails with something other than EINTR,
-// and gives it up, failing with EINTR, as call_may_run decides: once a stop
-// has cut a call short, every call fails at once without running.
+// and gives it up, failing with EINTR, once a stop has been requested: a
+// call interrupted after the request is not run again, and a call made
+// after it does not run at all.
 template <typename Call>
 auto retry_unless_stopping(Call call) {
   using Result = decltype(call());
-  for (bool interrupted = false; call_may_run(interrupted);
-       interrupted = true) {
+  while (!stop_requested()) {
     const Result result = call();
     if (result != -1 || errno != EINTR) return result;
   }
   errno = EINTR;
   return Result(-1);
 }
+
+// From now on every write of write_all is guarded, as described above, by
+// `stop_signals`, the signals whose handlers request a stop: with them
+// blocked, a stop is looked for, then pselect waits for `fd` to take bytes
+// with them unblocked, atomically, so that one delivered at any point
+// before the wait still ends it; then at most PIPE_BUF bytes are written.
+// For a process that has no timer to cut short a write that began just
+// before the request. Not async-signal-safe; to be called once, at start.
+void guard_writes_against_stops(const sigset_t& stop_signals);
 
 class unique_fd {
  public:
@@ -92,9 +100,10 @@ using unique_dir = std::unique_ptr<DIR, DirCloser>;
 // Writes all of `data` to `fd`, resuming after interruptions and short
 // writes, and waiting for `fd` to become writable when it is non-blocking:
 // its status flags are shared with other processes and are never changed
-// here. Stops silently at the first real error, the monitor has nowhere to
-// report it and simply goes on, and when the writing is given up for a
-// stop. Returns how many bytes were written.
+// here. Writes it in one call when it can, in pieces where writes are
+// guarded. Stops at the first real error, and when the writing is given up
+// for a stop. Returns how many bytes were written; when that is fewer than
+// all, errno tells why (EINTR for a stop).
 std::size_t write_all(int fd, std::string_view data);
 
 // Waits until `fd` can be written or the monotonic clock (monotonic_ms)

@@ -1,8 +1,12 @@
 #include "base/posix.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -43,29 +47,76 @@ void retry_through_a_stop() {
   check(retry(before_stop) == 7 && before_stop.runs == 3,
         "before a stop an interrupted call runs again");
 
-  check(request_stop(), "the first stop request counts");
-  check(stop_requested(), "a stop is requested");
-  Interrupted not_held{0};
-  check(retry(not_held) == 7 && not_held.runs == 1,
-        "after a stop a call that is not interrupted still runs");
-
-  Interrupted cut_short{5};
+  // A call that the request interrupts, as the handler's signal does.
+  int runs = 0;
   errno = 0;
-  check(retry(cut_short) == -1 && errno == EINTR && cut_short.runs == 1,
-        "the first interruption after a stop gives the call up");
+  const int cut_short = retry_unless_stopping([&] {
+    ++runs;
+    request_stop();
+    errno = EINTR;
+    return -1;
+  });
+  check(cut_short == -1 && errno == EINTR && runs == 1,
+        "the interruption that brings a stop gives the call up");
+  check(stop_requested(), "a stop is requested");
+  check(!request_stop(), "only the first stop request counts");
 
   Interrupted later{0};
   errno = 0;
   check(retry(later) == -1 && errno == EINTR && later.runs == 0,
-        "once a call is given up, later calls fail without running");
+        "after a stop a call fails without running, interrupted or not");
+
+  int ends[2];
+  check(::pipe(ends) == 0, "pipe");
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  guard_writes_against_stops(stop_signals);
+  errno = 0;
+  check(
+      write_all(ends[1], "frame") == 0 && errno == EINTR,
+      "after a stop a guarded write writes nothing, though the pipe has room");
   std::exit(0);
 }
 
 // An interrupted call is resumed until a stop has been requested; the
-// first interruption after it gives the call up, and from then on every
-// call fails with EINTR at once, while calls before that run as ever.
-TEST(RetryUnlessStopping, GivesUpForGoodOnceAStopCutsACallShort) {
+// interruption that brings the stop gives the call up, and from then on
+// every call fails with EINTR at once, a guarded write included.
+TEST(RetryUnlessStopping, GivesUpForGoodOnceAStopIsRequested) {
   EXPECT_EXIT(retry_through_a_stop(), ::testing::ExitedWithCode(0), "");
+}
+
+// Writes guarded against stops, before any stop: data of many times
+// PIPE_BUF, written in pieces, reaches a reader whole and in order, and a
+// reader that has gone makes the write fail with EPIPE, which the caller
+// then sees.
+TEST(GuardedWrites, ArriveWholeAndReportTheirError) {
+  const auto guarded_writes = [] {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    guard_writes_against_stops(stop_signals);
+    int ends[2];
+    check(::pipe(ends) == 0, "pipe");
+    std::string data;
+    for (int i = 0; data.size() < 40000; ++i) data += std::to_string(i) + ",";
+    check(write_all(ends[1], data) == data.size(), "all of it is written");
+    std::string got(data.size(), '\0');
+    std::size_t have = 0;
+    while (have < got.size()) {
+      const ssize_t n = ::read(ends[0], got.data() + have, got.size() - have);
+      check(n > 0, "read");
+      have += static_cast<std::size_t>(n);
+    }
+    check(got == data, "it arrives whole and in order");
+    ::signal(SIGPIPE, SIG_IGN);
+    ::close(ends[0]);
+    errno = 0;
+    check(write_all(ends[1], data) == 0 && errno == EPIPE,
+          "a reader that has gone fails the write with EPIPE");
+    std::exit(0);
+  };
+  EXPECT_EXIT(guarded_writes(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

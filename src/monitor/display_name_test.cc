@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,89 @@ TEST(DisplayName, ReplacesControlsAndInvalidBytes) {
       {"\xff\xfe", "??"},
   };
   for (const Case& c : cases) EXPECT_EQ(display_name(c.raw), c.shown) << c.raw;
+}
+
+// Unicode's table of well-formed byte sequences, at each of its edges: the
+// first and last second byte that each lead byte allows (E0, ED, F0 and F4
+// narrow the plain 80-BF) start a character that is shown as it stands, and
+// the bytes just outside them, like a third or fourth byte that is not a
+// continuation, leave every byte of the attempt a '?' of its own. So does
+// every byte that never starts a sequence, 80-C1 and F5-FF.
+TEST(DisplayName, ShowsWellFormedSequencesOnlyUpToTheirEdges) {
+  struct Case {
+    const char* what;
+    std::string_view raw;
+    std::string_view shown;  // empty: the raw bytes themselves
+  } const cases[] = {
+      {"C2, lowest second byte: U+0080, one control", "\xc2\x80", "?"},
+      {"C2, second byte below", "\xc2\x7f", "??"},
+      {"C2-DF, lowest second byte", "\xc3\x80", ""},
+      {"C2-DF, highest second byte", "\xdf\xbf", ""},
+      {"C2-DF, second byte below", "\xc3\x7f", "??"},
+      {"C2-DF, second byte above", "\xdf\xc0", "??"},
+      {"E0, lowest second byte", "\xe0\xa0\x80", ""},
+      {"E0, highest second byte", "\xe0\xbf\xbf", ""},
+      {"E0, overlong", "\xe0\x9f\xbf", "???"},
+      {"E0, second byte above", "\xe0\xc0\x80", "???"},
+      {"E1-EC, lowest second byte", "\xe1\x80\x80", ""},
+      {"E1-EC, highest second byte", "\xec\xbf\xbf", ""},
+      {"E1-EC, second byte below", "\xe1\x7f\x80", "???"},
+      {"E1-EC, second byte above", "\xec\xc0\x80", "???"},
+      {"ED, lowest second byte", "\xed\x80\x80", ""},
+      {"ED, highest second byte, U+D7FF", "\xed\x9f\xbf", ""},
+      {"ED, second byte below", "\xed\x7f\x80", "???"},
+      {"ED, first surrogate", "\xed\xa0\x80", "???"},
+      {"ED, last surrogate", "\xed\xbf\xbf", "???"},
+      {"EE-EF, lowest second byte", "\xee\x80\x80", ""},
+      {"EE-EF, highest second byte", "\xef\xbf\xbd", ""},
+      {"EE-EF, second byte below", "\xee\x7f\x80", "???"},
+      {"EE-EF, second byte above", "\xef\xc0\x80", "???"},
+      {"F0, lowest second byte", "\xf0\x90\x80\x80", ""},
+      {"F0, highest second byte", "\xf0\xbf\xbf\xbf", ""},
+      {"F0, overlong", "\xf0\x8f\xbf\xbf", "????"},
+      {"F0, overlong from the bottom", "\xf0\x80\x81\x81", "????"},
+      {"F0, second byte above", "\xf0\xc0\x80\x80", "????"},
+      {"F1-F3, lowest second byte", "\xf1\x80\x80\x80", ""},
+      {"F1-F3, highest second byte", "\xf3\xbf\xbf\xbf", ""},
+      {"F1-F3, second byte below", "\xf1\x7f\x80\x80", "????"},
+      {"F1-F3, second byte above", "\xf3\xc0\x80\x80", "????"},
+      {"F4, lowest second byte", "\xf4\x80\x80\x80", ""},
+      {"F4, highest second byte, U+10FFFF", "\xf4\x8f\xbf\xbf", ""},
+      {"F4, second byte below", "\xf4\x7f\x80\x80", "????"},
+      {"F4, past U+10FFFF", "\xf4\x90\x80\x80", "????"},
+      {"bad third byte, not a continuation", "\xe2\x82\xc0", "???"},
+      {"bad third byte, ASCII",
+       "\xe2\x82"
+       "A",
+       "??A"},
+      {"bad fourth byte, not a continuation", "\xf0\x9f\x98\xc0", "????"},
+      {"bad fourth byte, ASCII",
+       "\xf0\x9f\x98"
+       "A",
+       "???A"},
+      {"bad third byte of four", "\xf0\x9f\xc0\x80", "????"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown(c.shown.empty() ? c.raw : c.shown);
+    EXPECT_EQ(display_name(c.raw), shown) << c.what;
+    // Inside a name too: what follows is read afresh.
+    std::string name = "x";
+    name.append(c.raw).append("y");
+    std::string shown_name = "x";
+    shown_name.append(shown).append("y");
+    EXPECT_EQ(display_name(name), shown_name) << c.what;
+  }
+  // Each byte that no well-formed sequence starts with, alone and followed
+  // by the continuation bytes that a lead byte would want.
+  for (const auto& [low, high] :
+       {std::pair{0x80, 0xC1}, std::pair{0xF5, 0xFF}}) {
+    for (int lead = low; lead <= high; ++lead) {
+      std::string raw(1, static_cast<char>(lead));
+      EXPECT_EQ(display_name(raw), "?") << std::hex << lead;
+      raw.append("\x80\x80\x80");
+      EXPECT_EQ(display_name(raw), "????") << std::hex << lead;
+    }
+  }
 }
 
 // Each character that reorders or hides the text around it becomes one

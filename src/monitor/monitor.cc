@@ -10,7 +10,7 @@ void run_monitor() {
   claim_standard_descriptors();
   install_signal_handlers();
   for (;;) {
-    refresh_once();
+    end_if_output_lost(refresh_once());
     // A delivery during the refresh is handled now, so the pause after it
     // is whole; one during the pause ends it, and the next refresh follows
     // at once.

@@ -75,11 +75,12 @@ std::size_t frame_size_bound(const InterfaceEntry* list) {
   return size;
 }
 
-void append_frame(std::string& frame, std::string_view net_class_dir) {
+bool append_frame(std::string& frame, std::string_view net_class_dir) {
   frame.append(CLEAR_SEQUENCE);
   append_header(frame);
   for (InterfaceEntry* entry = interface_list.get(); entry != nullptr;
        entry = entry->next_entry.get()) {
+    if (stop_requested()) return false;
     const CounterChange change = sample_interface(*entry, net_class_dir);
     const std::size_t row_start = frame.size();
     try {
@@ -90,21 +91,23 @@ void append_frame(std::string& frame, std::string_view net_class_dir) {
       frame.resize(row_start);
     }
   }
+  return true;
 }
 
-void refresh_once(std::string_view net_class_dir, int output_fd) {
+int refresh_once(std::string_view net_class_dir, int output_fd) {
   std::string frame;
   std::optional<std::unique_ptr<InterfaceEntry>> list =
       build_interface_list(net_class_dir);
-  if (!list) return;
+  if (!list) return 0;
   try {
     frame.reserve(frame_size_bound(list->get()));
   } catch (const std::bad_alloc&) {
-    return;
+    return 0;
   }
   replace_interfaces(std::move(*list));
-  append_frame(frame, net_class_dir);
-  write_all(output_fd, frame);
+  if (!append_frame(frame, net_class_dir)) return 0;
+  if (write_all(output_fd, frame) == frame.size()) return 0;
+  return errno;
 }
 
 }  // namespace ifpulse

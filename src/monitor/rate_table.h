@@ -8,6 +8,10 @@
 // a terminal never shows half a table and a pipe receives every frame as it
 // is drawn. Interface names are shown as display_name makes them safe.
 //
+// A stop request (base/posix.h) abandons the refresh in progress before the
+// next interface's reads, in the scan's baselines and in the drawing
+// alike: no further counter is opened and nothing of its frame is written.
+//
 // When memory runs out, a refresh draws a whole frame or nothing: a
 // listing, or a frame, that cannot be held leaves the old list and its
 // baselines in place and writes nothing; an entry, or the shown form of a
@@ -68,15 +72,18 @@ std::size_t frame_size_bound(const InterfaceEntry* list);
 // read, a counter read for the first time, and every counter of a name that
 // now stands for another device show no change. A row that cannot be
 // appended for want of memory is left out whole, its sample taken all the
-// same.
-void append_frame(std::string& frame,
+// same. False when a stop was requested before every entry was sampled: the
+// frame is then not whole, and is not to be written.
+bool append_frame(std::string& frame,
                   std::string_view net_class_dir = NET_CLASS_DIR);
 
 // One refresh without the pause: scan, then draw the frame on `output_fd`.
 // The frame's room is taken before the new list replaces the old one, so
-// that a frame that cannot be held leaves the old list in place.
-void refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,
-                  int output_fd = STDOUT_FILENO);
+// that a frame that cannot be held leaves the old list in place. Returns 0,
+// or the error with which the write of the frame failed, as write_all
+// reports it (EINTR when a stop gave the write up).
+int refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,
+                 int output_fd = STDOUT_FILENO);
 
 }  // namespace ifpulse
 

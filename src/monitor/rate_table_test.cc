@@ -184,14 +184,37 @@ TEST_F(RateTableFrame, UnreadableCountersShowNoChange) {
 }
 
 // A counter that cannot be read for a while shows no change meanwhile, and
-// the change since its last good value once it comes back.
+// the change since its last good value once it comes back, whether its open
+// fails or only its read: a directory in its place opens but cannot be
+// read, as sysfs gives EINVAL for the counters of a device being removed.
 TEST_F(RateTableFrame, CounterThatComesBack) {
-  make_interface(dir.path(), "eth0", {0, 1280, 0, 0});
-  refresh();
-  std::filesystem::remove(dir.path() / "eth0/statistics/rx_bytes");
-  EXPECT_EQ(refresh(), header() + row("eth0", {}));
-  testing::write_file(dir.path() / "eth0/statistics/rx_bytes", "2560\n");
-  EXPECT_EQ(refresh(), header() + row("eth0", {10, 0, 10, 0, 0, 0}));
+  const std::filesystem::path rx = dir.path() / "eth0/statistics/rx_bytes";
+  const struct {
+    const char* what;
+    void (*make_unreadable)(const std::filesystem::path& file);
+  } cases[] = {
+      {"file removed",
+       [](const std::filesystem::path& file) {
+         std::filesystem::remove(file);
+       }},
+      {"a directory in its place",
+       [](const std::filesystem::path& file) {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    release_interfaces();
+    make_interface(dir.path(), "eth0", {0, 1280, 0, 0});
+    refresh();
+    c.make_unreadable(rx);
+    EXPECT_EQ(refresh(), header() + row("eth0", {}));
+    EXPECT_EQ(refresh(), header() + row("eth0", {}));
+    std::filesystem::remove(rx);
+    testing::write_file(rx, "2560\n");
+    EXPECT_EQ(refresh(), header() + row("eth0", {10, 0, 10, 0, 0, 0}));
+  }
 }
 
 // A counter file that was never readable has no baseline: when it appears,
@@ -276,8 +299,9 @@ std::vector<std::string> names_of(const InterfaceEntry* list) {
 // every one after it. The refresh throws nothing and writes a whole frame
 // or nothing; when nothing, the old list is still in place; when a frame,
 // each row in it shows exactly the change since its entry last took a
-// sample, or none for an entry new to the list. Once memory is back, every
-// row is there again.
+// sample, or none for an entry new to the list, and one allocation that
+// fails alone leaves out one row at most. Once memory is back, every row
+// is there again.
 TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
   // A name too long for a string's inline buffer, so that showing it
   // allocates too.
@@ -325,6 +349,7 @@ TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
       }
       // A whole frame: every row it has, in list order, showing its change.
       std::size_t at = header().size();
+      std::size_t rows_shown = 0;
       EXPECT_EQ(output.substr(0, at), header());
       for (const std::string& name : names_of(interface_list.get())) {
         const auto known = sampled.find(name);
@@ -334,11 +359,18 @@ TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
         const std::string expected =
             row(name, carried ? compute_row(known->second, counters_at(step))
                               : RowValues{});
-        if (output.compare(at, expected.size(), expected) == 0)
+        if (output.compare(at, expected.size(), expected) == 0) {
           at += expected.size();
+          ++rows_shown;
+        }
         sampled[name] = counters_at(step);
       }
       EXPECT_EQ(output.substr(at), "") << "not a row of the list as shown";
+      // One allocation holds at most one entry or one name shown: a
+      // listing that memory cut short is no listing at all.
+      if (!persist) {
+        EXPECT_GE(rows_shown + 1, names.size());
+      }
       if (failed == 0) {
         EXPECT_EQ(names_of(interface_list.get()), names);
         break;

@@ -1,5 +1,6 @@
 #include "monitor/signals.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -47,6 +48,9 @@ int kick_signal = 0;
 timer_t kick_timer{};
 bool kick_timer_made = false;
 
+// Settled at start: a terminal that has hung up is no longer one to isatty.
+bool output_was_terminal = false;
+
 // A count that cannot overflow, however long the loop is held up.
 void count_delivery(volatile std::sig_atomic_t& count) {
   if (count < SIG_ATOMIC_MAX) count = count + 1;
@@ -72,6 +76,35 @@ sigset_t caught_set() {
   sigemptyset(&set);
   for (const int signal_number : CAUGHT_SIGNALS) sigaddset(&set, signal_number);
   return set;
+}
+
+// Ends the process by `signal_number` at its default action, unblocked: a
+// delivery of it that is pending ends it then, or else the one raised here.
+// The kernel delivers neither to the first process of a PID namespace,
+// which then exits as a shell reports an end by that signal.
+[[noreturn]] void end_by_signal(int signal_number) {
+  ::signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal_number);
+  ::_exit(128 + signal_number);
+}
+
+// True when `fd` reports a hang-up, as a terminal does once its other side
+// has gone; a live terminal that refuses a background job does not.
+bool hung_up(int fd) {
+  pollfd state{fd, POLLOUT, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & POLLHUP) != 0;
+}
+
+// True when `signal_number` is ignored; one that the parent blocked counts
+// as at its default action.
+bool ignored(int signal_number) {
+  struct sigaction action {};
+  return ::sigaction(signal_number, nullptr, &action) == 0 &&
+         action.sa_handler == SIG_IGN;
 }
 
 // Holds the caught signals back for its lifetime, so that the loop reads
@@ -210,12 +243,21 @@ void handle_signal(int signal_number) {
 void install_signal_handlers() {
   // Made now, armed only when a stop is requested: making it later could
   // fail, and the handler may not make it. Where it cannot be made, a stop
-  // still ends every wait that its own signal interrupts.
+  // still ends every wait that its own signal interrupts, and the writes
+  // are guarded so that none begins to wait after it.
   kick_signal = SIGRTMIN;
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = kick_signal;
   kick_timer_made = ::timer_create(CLOCK_MONOTONIC, &event, &kick_timer) == 0;
+  if (!kick_timer_made) {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    guard_writes_against_stops(stop_signals);
+  }
+  output_was_terminal = ::isatty(STDOUT_FILENO) == 1;
 
   sigset_t handler_mask = caught_set();
   sigaddset(&handler_mask, kick_signal);
@@ -246,16 +288,26 @@ bool report_signals() {
   for (std::string_view piece = owed_text.next(); !piece.empty();
        piece = owed_text.next()) {
     const std::size_t written = write_all(STDOUT_FILENO, piece);
+    const int write_error = errno;
     owed_text.written(written);
     if (written < piece.size()) {
       // Lines that a stop kept from the output are still owed, before the
       // exit line; after any other failure the output takes nothing more.
       if (stop_requested()) return false;
+      end_if_output_lost(write_error);
       owed_text.forget();
       return true;
     }
   }
   return true;
+}
+
+void end_if_output_lost(int write_error) {
+  if (stop_requested()) return;
+  if (write_error == EPIPE) end_by_signal(SIGPIPE);
+  if (write_error == EIO && output_was_terminal && hung_up(STDOUT_FILENO) &&
+      !ignored(SIGHUP))
+    end_by_signal(SIGHUP);
 }
 
 // Until the output can be written, the signals stay deliverable and every

@@ -5,14 +5,24 @@
 // one to a counter of its signal, a sig_atomic_t, and raises a flag that the
 // pause looks at, so recording never needs a descriptor and cannot be lost,
 // however many deliveries came before. SIGINT and SIGTERM also request a
-// stop (base/posix.h): a call that they interrupt, a blocked write to the
-// output or the open of a counter file that never comes, is given up, and
-// so is every later wait of the refresh in progress. A wait that begins
-// after the request, and that nothing would interrupt, is cut short by a
-// timer of the monitor's own on the first real-time signal (SIGRTMIN),
-// made at start and armed by the request, so the program ends within
-// STOP_BOUND_MS, 1 s, of the request wherever it waits. SIGALRM stays the
-// user's alone.
+// stop (base/posix.h): the call that they interrupt, a blocked write to the
+// output or the open of a counter file that never comes, is given up, every
+// later call fails at once, and the refresh in progress is abandoned before
+// the next interface's reads. A call that began just before the request,
+// and that nothing would interrupt, is cut short by a timer of the
+// monitor's own on the first real-time signal (SIGRTMIN), made at start and
+// armed by the request, so the program ends within STOP_BOUND_MS, 1 s, of
+// the request wherever it waits. SIGALRM stays the user's alone. Where the
+// timer cannot be made, for want of room for a queued signal (a
+// RLIMIT_SIGPENDING of 0, as a container's or a service's limit can set),
+// the writes to the output are guarded against stops instead (base/posix.h),
+// so that none begins to wait once a stop is requested; the open or read of
+// a counter file that is a FIFO, begun just before the request, is then the
+// one call that still waits, for a writer that may never come.
+//
+// A write to the output that fails because its reader or its terminal has
+// gone ends the program as SIGPIPE or SIGHUP would have, even where the
+// kernel delivers neither: see end_if_output_lost.
 //
 // Everything a delivery causes happens later in the refresh loop, at a
 // safe point, after a refresh and when a pause ends: `report_signals`
@@ -46,8 +56,8 @@ inline constexpr int STOP_KICK_INTERVAL_MS = 200;
 
 // How soon the program ends after SIGINT or SIGTERM, at the latest: a wait
 // is cut short within one kick interval and the last words take at most
-// EXIT_LINE_WAIT_MS, which leaves the rest for the work of the refresh in
-// progress that does not wait.
+// EXIT_LINE_WAIT_MS, which leaves the rest for the reads of the one
+// interface under way, after which the refresh is abandoned.
 inline constexpr int STOP_BOUND_MS = 1000;
 static_assert(STOP_KICK_INTERVAL_MS + EXIT_LINE_WAIT_MS < STOP_BOUND_MS);
 
@@ -58,9 +68,24 @@ static_assert(STOP_KICK_INTERVAL_MS + EXIT_LINE_WAIT_MS < STOP_BOUND_MS);
 // recorded. SIGCHLD and SIGUSR1 resume the calls they interrupt; the others
 // make them fail with EINTR, and `retry_unless_stopping` resumes them unless a
 // stop was requested. SIGPIPE is left at (or reset to) its default action,
-// so the monitor ends when the reader of its output does. None of this
-// needs a free descriptor.
+// so the monitor ends when the reader of its output does. Also notes
+// whether the output is a terminal, which a terminal that has hung up no
+// longer tells, and guards the writes where the timer cannot be made. None
+// of this needs a free descriptor.
 void install_signal_handlers();
+
+// Ends the program as the signal would have when a write to the output
+// failed with `write_error` and no stop has been requested: EPIPE as
+// SIGPIPE; EIO, on an output that was a terminal at start and now polls
+// POLLHUP (it has hung up), as SIGHUP, unless SIGHUP is ignored, as under
+// nohup, which goes on. The signal is raised at its default action and
+// unblocked, one that the parent blocked included. The first process of a
+// PID namespace, to which the kernel delivers no signal at its default
+// action, then exits with status 128 plus the signal's number, 141 or 129.
+// Nothing is written, the exit line included. Returns on any other
+// failure, such as ENOSPC on /dev/full or the EIO of an orphaned background
+// job under `stty tostop` on a live terminal: the loop goes on.
+void end_if_output_lost(int write_error);
 
 // The one function registered for all six signals. It only records the
 // delivery of `signal_number`, as described above, and is async-signal-safe;
@@ -71,7 +96,8 @@ void handle_signal(int signal_number);
 // SIGCHLD, reaping at most one ended child each without blocking, and one
 // per SIGALRM. False once a stop has been requested: the lines not yet
 // written are then left for exit_on_stop. After any other failure to write,
-// the lines taken so far are dropped.
+// end_if_output_lost decides, and if the program goes on the lines taken so
+// far are dropped.
 bool report_signals();
 
 // Ends the program once a stop has been requested. Waits at most

@@ -150,7 +150,8 @@ TEST(CounterReader, SetUpdatesOnlyReadableFields) {
   EXPECT_EQ(set, (CounterSet{111, 2, 3, 444}));
 }
 
-// Names that lead nowhere or cannot form a path leave every field alone:
+// Names that lead nowhere or cannot form a path leave every field alone,
+// and the read tells that it updated none:
 // a missing or non-directory statistics entry, counters that are
 // directories, a path too long for the buffer and an embedded NUL, which
 // would name another file.
@@ -167,7 +168,7 @@ TEST(CounterReader, UnreadablePathsKeepValues) {
                                   std::string("eth0\0x", 6)};
   for (const std::string& name : unusable) {
     CounterSet set{7, 7, 7, 7};
-    read_counter_set(name, set, dir.root());
+    EXPECT_EQ(read_counter_set(name, set, dir.root()).fields, 0) << name.size();
     EXPECT_EQ(set, (CounterSet{7, 7, 7, 7})) << name.size();
   }
 }

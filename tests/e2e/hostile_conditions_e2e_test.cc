@@ -1,7 +1,8 @@
 // The real binary, on a fake /sys/class/net, under conditions that its
 // surroundings impose: output that is never read, a stopped terminal, a
 // counter file whose open never completes, a storm of signals, closed
-// standard descriptors, a descriptor limit and a non-blocking output.
+// standard descriptors, a descriptor limit, a non-blocking output and an
+// output that fails every write.
 // SIGINT and SIGTERM must still end it promptly with status 0, and every
 // other caught signal must still be caught.
 
@@ -9,16 +10,19 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -26,6 +30,7 @@
 
 #include "base/posix.h"
 #include "e2e/monitor_process.h"
+#include "kernel/refresh_watch.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
 #include "test_util.h"
@@ -173,48 +178,167 @@ TEST(HostileConditions, StopEndsEveryWait) {
   }
 }
 
+// What a stop may leave of a refresh that was under way: the exit line
+// alone, when the refresh was abandoned before its write began, or a
+// prefix of its frame, followed by the exit line where the output had room
+// for it.
+void expect_exit_line_or_frame_prefix(std::string_view output,
+                                      std::string_view frame) {
+  if (output == EXIT_LINE) return;
+  if (output.ends_with(EXIT_LINE)) output.remove_suffix(EXIT_LINE.size());
+  EXPECT_FALSE(output.empty());
+  EXPECT_LT(output.size(), frame.size());
+  EXPECT_EQ(output, frame.substr(0, output.size()));
+}
+
 // SIGTERM while a long refresh is being made, before its output blocks:
-// the write that then never completes is cut short all the same. The
-// signal is sent as soon as the refresh has gone through the gate at its
-// start, and the attempt counts only when no byte of the frame had come by
-// then; the monitor may outrun the test now and then.
+// the refresh is abandoned, and a write of its frame that had begun and
+// then never completes is cut short all the same, by the monitor's own
+// timer, also when the parent blocked that timer's signal before exec. So
+// too where that timer cannot be made, for want of room for a queued
+// signal (RLIMIT_SIGPENDING 0, as `prlimit --sigpending=0` or a unit's
+// LimitSIGPENDING=0 sets). The signal is sent as soon as the refresh has
+// gone through the gate at its start, and the attempt counts only when no
+// byte of the frame had come by then; the monitor may outrun the test now
+// and then.
 TEST(HostileConditions, StopBeforeOutputBlocks) {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
   // Behind the gate, enough entries that the rest of a refresh takes many
   // times what sending a signal does and that its frame overfills a pipe,
-  // yet few enough that finishing that refresh after the request takes
-  // only a small part of the bound, even on a loaded machine.
+  // yet few enough that refreshes stay quick on a loaded machine.
   const std::string frame =
       frame_of(shown_row("a_gate") + make_plain_entries(tree.path(), 2000));
+  const struct {
+    const char* what;
+    void (*before_exec)();
+    bool has_timer;
+  } parents[] = {
+      {"nothing blocked, the usual limits", nullptr, true},
+      {"the parent blocks the timer's signal",
+       [] { block_signals_for_exec({SIGRTMIN}); }, true},
+      {"no room for a queued signal",
+       [] {
+         const rlimit none{0, 0};
+         if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(127);
+       },
+       false},
+  };
   constexpr int ATTEMPTS = 5;
-  bool before_output = false;
-  for (int attempt = 0; attempt < ATTEMPTS && !before_output; ++attempt) {
-    SCOPED_TRACE(attempt);
-    auto monitor = MonitorProcess::start(tree.path());
-    ASSERT_TRUE(monitor);
-    ASSERT_GT(frame.size(), static_cast<std::size_t>(
-                                ::fcntl(monitor->output_fd(), F_GETPIPE_SZ)));
-    gate.watch_reader(monitor->pid());
-    // The first refresh reads the gate twice, once for its baseline.
-    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
-    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
-    ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
-    // From here on nothing is read until the monitor has ended.
-    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT))
-        << "the second refresh did not reach the gate";
-    const auto sent = Clock::now();
-    monitor->send_signal(SIGTERM);
-    before_output = !monitor->output_pending();
-    EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
-    EXPECT_LT(since(sent), END_BOUND);
-    const std::string output = monitor->read_to_eof(END_BOUND);
-    EXPECT_EQ(output, frame.substr(0, output.size()));
+  for (const auto& parent : parents) {
+    SCOPED_TRACE(parent.what);
+    bool before_output = false;
+    for (int attempt = 0; attempt < ATTEMPTS && !before_output; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto monitor = MonitorProcess::start(tree.path(), monitor_binary(),
+                                           parent.before_exec);
+      ASSERT_TRUE(monitor);
+      ASSERT_GT(frame.size(), static_cast<std::size_t>(
+                                  ::fcntl(monitor->output_fd(), F_GETPIPE_SZ)));
+      gate.watch_reader(monitor->pid());
+      // The first refresh reads the gate twice, once for its baseline.
+      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+      ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
+      // The timer is made before the first refresh, or never.
+      EXPECT_EQ(!proc_file(monitor->pid(), "timers").empty(), parent.has_timer);
+      // From here on nothing is read until the monitor has ended.
+      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT))
+          << "the second refresh did not reach the gate";
+      const auto sent = Clock::now();
+      monitor->send_signal(SIGTERM);
+      before_output = !monitor->output_pending();
+      EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+      EXPECT_LT(since(sent), END_BOUND);
+      expect_exit_line_or_frame_prefix(monitor->read_to_eof(END_BOUND), frame);
+    }
+    EXPECT_TRUE(before_output)
+        << "in each of " << ATTEMPTS
+        << " attempts the frame had begun to come before SIGTERM was sent";
   }
-  EXPECT_TRUE(before_output)
-      << "in each of " << ATTEMPTS
-      << " attempts the frame had begun to come before SIGTERM was sent";
+}
+
+// A stop abandons the refresh under way before the next interface's reads,
+// in the scan's baselines and in the drawing alike: requested while a
+// counter gate on the first interface holds the monitor, or just after the
+// monitor has passed it, it is followed by the exit line alone and the
+// exit, and the gate on a later interface never gets a reader. For "just
+// after", the monitor is stopped (SIGSTOP) once it has passed the gate and
+// sent SIGTERM before it goes on; an attempt counts only when it had not
+// reached the later gate by then.
+TEST(HostileConditions, StopAbandonsTheRefresh) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  TempDir tree;
+  CounterGate first(tree.path(), "a_gate");
+  // Enough entries between the gates that the monitor seldom reaches the
+  // later one before the test has stopped it.
+  make_plain_entries(tree.path(), 5000);
+  CounterGate later(tree.path(), "z_gate");
+  enum class Phase { BASELINES, DRAWING };
+  enum class When { WHILE_HELD, JUST_AFTER };
+  const struct {
+    const char* what;
+    Phase phase;
+    When when;
+  } cases[] = {
+      {"the scan's baselines, while the gate holds it", Phase::BASELINES,
+       When::WHILE_HELD},
+      {"the scan's baselines, just after the gate", Phase::BASELINES,
+       When::JUST_AFTER},
+      {"the drawing, while the gate holds it", Phase::DRAWING,
+       When::WHILE_HELD},
+      {"the drawing, just after the gate", Phase::DRAWING, When::JUST_AFTER},
+  };
+  constexpr int ATTEMPTS = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool counted = false;
+    for (int attempt = 0; attempt < ATTEMPTS && !counted; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto monitor = MonitorProcess::start(tree.path());
+      ASSERT_TRUE(monitor);
+      const pid_t pid = monitor->pid();
+      first.watch_reader(pid);
+      later.watch_reader(pid);
+      // The first refresh reads every interface for its baseline, then
+      // again for its row.
+      if (c.phase == Phase::DRAWING) {
+        ASSERT_TRUE(first.pass(LARGE_FRAME_TIMEOUT));
+        ASSERT_TRUE(later.pass(LARGE_FRAME_TIMEOUT));
+      }
+      if (c.when == When::WHILE_HELD) {
+        ASSERT_TRUE(first.hold(LARGE_FRAME_TIMEOUT));
+        monitor->send_signal(SIGTERM);
+      } else {
+        ASSERT_TRUE(first.pass(LARGE_FRAME_TIMEOUT));
+        monitor->send_signal(SIGSTOP);
+        ASSERT_TRUE(poll_until([&] { return process_state(pid) == 'T'; },
+                               START_TIMEOUT))
+            << "the monitor did not stop";
+        if (later.has_reader()) continue;  // it outran the test
+        monitor->send_signal(SIGTERM);
+        monitor->send_signal(SIGCONT);
+      }
+      counted = true;
+      bool later_read = false;
+      std::optional<int> status;
+      poll_until(
+          [&] {
+            later_read = later.has_reader();
+            status = monitor->wait_exit(milliseconds(0));
+            return later_read || status.has_value();
+          },
+          END_BOUND);
+      EXPECT_FALSE(later_read) << "the later gate was opened after the stop";
+      if (!status) status = monitor->wait_exit(END_BOUND);
+      EXPECT_TRUE(exited_zero(status));
+      EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
+    }
+    EXPECT_TRUE(counted) << "in each of " << ATTEMPTS
+                         << " attempts the monitor reached the later gate "
+                            "before it was stopped";
+  }
 }
 
 // Tens of thousands of SIGUSR1 while the output is blocked, then SIGTERM:
@@ -317,6 +441,51 @@ TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
           << fd << " is " << link_of(link);
     }
     monitor->send_signal(SIGTERM);
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+  }
+}
+
+// Output on /dev/full, where every write fails with ENOSPC: the monitor
+// goes on refreshing once a second and idles in its pause between
+// refreshes; a SIGALRM or SIGCHLD whose line cannot be written ends the
+// pause and leaves it running, as SIGUSR1 does; SIGTERM and SIGINT end it
+// with status 0.
+TEST(HostileConditions, OutputThatFailsEveryWrite) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  for (const int stop : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(stop));
+    QuietTree quiet;
+    RefreshWatch refreshes(quiet.tree.path());
+    auto monitor =
+        MonitorProcess::start(quiet.tree.path(), monitor_binary(), [] {
+          const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+          if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0) ::_exit(127);
+        });
+    ASSERT_TRUE(monitor);
+    // True once a refresh after the `seen`th has begun and the monitor
+    // sleeps in the pause after it; false at once should it end.
+    const auto refreshed_and_paused = [&](std::uint64_t seen) {
+      const auto ended = [&] { return process_state(monitor->pid()) == 'Z'; };
+      return poll_until(
+                 [&] {
+                   return ended() || (refreshes.begun().value_or(0) > seen &&
+                                      waits_in(monitor->pid(), SYS_pselect6));
+                 },
+                 START_TIMEOUT) &&
+             !ended();
+    };
+    ASSERT_TRUE(refreshed_and_paused(0)) << "no pause after the first refresh";
+    // A refresh of its own, once the pause is over, and a pause after it.
+    ASSERT_TRUE(refreshed_and_paused(refreshes.begun().value_or(0)))
+        << "no refresh of its own after a pause";
+    for (const int signal_number : {SIGALRM, SIGCHLD, SIGUSR1}) {
+      SCOPED_TRACE(strsignal(signal_number));
+      const std::uint64_t seen = refreshes.begun().value_or(0);
+      monitor->send_signal(signal_number);
+      ASSERT_TRUE(refreshed_and_paused(seen))
+          << "no refresh, or no pause after it, once the signal came";
+    }
+    monitor->send_signal(stop);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
   }
 }

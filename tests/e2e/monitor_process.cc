@@ -58,6 +58,37 @@ void mount_fake_root(const void* context, int error_fd) {
     child_fail(error_fd, "bind mount over /sys/class/net");
 }
 
+// Makes a PID namespace and forks its first process, which returns, for the
+// monitor's exec; this process sends that one's pid down `pid_fd`, closes
+// every descriptor it need not keep, so that none of the test's stays open
+// on its account, and ends as the monitor ends. Allocates nothing.
+void fork_first_in_pid_namespace(int error_fd, int pid_fd) {
+  if (::unshare(CLONE_NEWPID) != 0) child_fail(error_fd, "unshare PID");
+  const pid_t monitor = ::fork();
+  if (monitor < 0) child_fail(error_fd, "fork into the PID namespace");
+  if (monitor == 0) {
+    ::close(pid_fd);
+    return;
+  }
+  if (retry_on_eintr([&] {
+        return ::write(pid_fd, &monitor, sizeof monitor);
+      }) != static_cast<ssize_t>(sizeof monitor))
+    child_fail(error_fd, "report the monitor's pid");
+  ::close_range(STDERR_FILENO + 1, ~0U, 0);
+  int status = 0;
+  if (retry_on_eintr([&] { return ::waitpid(monitor, &status, 0); }) != monitor)
+    ::_exit(127);
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int signal_number = WTERMSIG(status);
+  ::signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal_number);
+  ::_exit(128 + signal_number);
+}
+
 void enter_held_namespaces(const void* context, int error_fd) {
   const pid_t holder = *static_cast<const pid_t*>(context);
   if (const char* failed = enter_namespaces_of(holder, true))
@@ -113,6 +144,14 @@ std::optional<MonitorProcess> MonitorProcess::start(
   return spawn(mount_fake_root, &entry, options);
 }
 
+std::optional<MonitorProcess> MonitorProcess::start_first_in_pid_namespace(
+    const std::filesystem::path& fake_root, void (*before_exec)()) {
+  StartOptions options;
+  options.before_exec = before_exec;
+  options.first_in_pid_namespace = true;
+  return start(fake_root, options);
+}
+
 std::optional<MonitorProcess> MonitorProcess::start_in_namespaces_of(
     pid_t holder, const std::filesystem::path& error_log,
     const std::string& binary) {
@@ -125,7 +164,9 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
     const StartOptions& options) {
   int output[2];
   int errors[2];
-  if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
+  int pids[2];
+  if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0 ||
+      ::pipe2(pids, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return std::nullopt;
   }
@@ -153,6 +194,8 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
     if (!log.empty() && log_fd < 0)
       child_fail(errors[1], "open the file for standard error");
     enter(context, errors[1]);
+    if (options.first_in_pid_namespace)
+      fork_first_in_pid_namespace(errors[1], pids[1]);
     if (::dup2(output[1], STDOUT_FILENO) < 0) child_fail(errors[1], "dup2");
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     if (log_fd >= 0 && ::dup2(log_fd, STDERR_FILENO) < 0)
@@ -163,6 +206,14 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
   }
   ::close(output[1]);
   ::close(errors[1]);
+  ::close(pids[1]);
+  pid_t monitor = child;
+  if (options.first_in_pid_namespace &&
+      retry_on_eintr([&] {
+        return ::read(pids[0], &monitor, sizeof monitor);
+      }) != static_cast<ssize_t>(sizeof monitor))
+    monitor = -1;
+  ::close(pids[0]);
   std::string failure;
   char buffer[512];
   for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) != 0;) {
@@ -173,24 +224,30 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
     failure.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(errors[0]);
-  if (!failure.empty()) {
+  if (!failure.empty() || monitor <= 0) {
+    if (monitor > 0 && monitor != child) ::kill(monitor, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(output[0]);
-    ADD_FAILURE() << "cannot start the monitor: " << failure;
+    ADD_FAILURE() << "cannot start the monitor: "
+                  << (failure.empty() ? "no pid from its PID namespace"
+                                      : failure);
     return std::nullopt;
   }
-  return MonitorProcess(child, output[0]);
+  return MonitorProcess(monitor, output[0], child);
 }
 
 MonitorProcess::MonitorProcess(MonitorProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      child_(std::exchange(other.child_, -1)),
       output_(std::move(other.output_)),
       reaped_(std::exchange(other.reaped_, true)) {}
 
 MonitorProcess::~MonitorProcess() {
-  if (pid_ > 0 && !reaped_) {
+  if (child_ > 0 && !reaped_) {
+    // The monitor first: the process that waits for it then ends too.
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
   }
 }
 
@@ -251,8 +308,8 @@ std::optional<int> MonitorProcess::wait_exit(milliseconds timeout) {
   poll_until(
       [&] {
         int got = 0;
-        const pid_t done = ::waitpid(pid_, &got, WNOHANG);
-        if (done == pid_) {
+        const pid_t done = ::waitpid(child_, &got, WNOHANG);
+        if (done == child_) {
           reaped_ = true;
           status = got;
         }

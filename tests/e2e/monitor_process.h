@@ -61,6 +61,12 @@ struct StartOptions {
   // The child's standard error (created or truncated); the test's own when
   // empty.
   std::filesystem::path error_log;
+  // The monitor is the first process of a new PID namespace, as a
+  // container's entry point is: the child makes the namespace once it has
+  // its fake root and forks the monitor into it, then only waits for it and
+  // ends as it ended, so that wait_exit gives the monitor's own status. The
+  // monitor's pid is as this process sees it; its /proc is this process's.
+  bool first_in_pid_namespace = false;
 };
 
 class MonitorProcess {
@@ -81,6 +87,11 @@ class MonitorProcess {
       const std::string& binary = monitor_binary(),
       void (*before_exec)() = nullptr,
       const std::filesystem::path& error_log = {});
+
+  // As `start`, with the monitor as the first process of a new PID
+  // namespace (StartOptions::first_in_pid_namespace).
+  static std::optional<MonitorProcess> start_first_in_pid_namespace(
+      const std::filesystem::path& fake_root, void (*before_exec)() = nullptr);
 
   // Starts `binary` inside the network and mount namespaces of the running
   // process `holder`, so that it sees whatever /sys/class/net is there.
@@ -133,7 +144,8 @@ class MonitorProcess {
   std::optional<int> wait_exit(milliseconds timeout);
 
  private:
-  MonitorProcess(pid_t pid, int output_fd) : pid_(pid), output_(output_fd) {}
+  MonitorProcess(pid_t pid, int output_fd, pid_t child)
+      : pid_(pid), child_(child), output_(output_fd) {}
 
   // Forks a child that opens its standard error, calls `enter` with
   // `context`, then sets up its output and executes the binary as
@@ -145,6 +157,9 @@ class MonitorProcess {
                                              const StartOptions& options);
 
   pid_t pid_ = -1;
+  // The process that this one waits for: the monitor, or the one that
+  // waits for it in its PID namespace's parent.
+  pid_t child_ = -1;
   unique_fd output_;
   bool reaped_ = false;
 };

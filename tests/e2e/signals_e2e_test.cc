@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/monitor_process.h"
+#include "kernel/refresh_watch.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
 #include "test_util.h"
@@ -196,28 +200,85 @@ TEST(Signals, ChildReapsOneEndedChildPerDelivery) {
   }
 }
 
+// Hundreds of SIGCHLD and SIGALRM delivered while a refresh is held, far
+// more lines than the monitor writes at once: each gets its line after
+// that refresh's frame, SIGCHLD's first, and none is written twice.
+TEST(Signals, ManyLinesOwedAtOnceAreAllWritten) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  constexpr int EACH = 300;
+  QuietTree quiet;
+  // Sorting last, it holds a refresh after every other read, before its
+  // output.
+  CounterGate gate(quiet.tree.path(), "zz_gate");
+  const std::string frame = frame_of(quiet.rows + shown_row("zz_gate"));
+  auto monitor = MonitorProcess::start(quiet.tree.path());
+  ASSERT_TRUE(monitor);
+  gate.watch_reader(monitor->pid());
+  // The first refresh reads the gate twice, once for its baseline.
+  ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+  ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+  ASSERT_EQ(monitor->read_exact(frame.size(), FRAME_TIMEOUT), frame);
+
+  ASSERT_TRUE(gate.hold(LARGE_FRAME_TIMEOUT));
+  for (int i = 0; i < EACH; ++i) {
+    for (const int signal_number : {SIGALRM, SIGCHLD}) {
+      monitor->send_signal(signal_number);
+      ASSERT_TRUE(wait_until_delivered(monitor->pid(), signal_number,
+                                       LARGE_FRAME_TIMEOUT))
+          << "delivery " << i;
+    }
+  }
+  ASSERT_TRUE(gate.release(LARGE_FRAME_TIMEOUT));
+  std::string lines;
+  for (int i = 0; i < EACH; ++i) lines += SIGCHLD_LINE;
+  for (int i = 0; i < EACH; ++i) lines += SIGALRM_LINE;
+  EXPECT_EQ(monitor->read_exact(frame.size() + lines.size(), FRAME_TIMEOUT),
+            frame + lines);
+  // The next refresh waits in the gate, its deliveries all written: the
+  // stop finds nothing more owed.
+  ASSERT_TRUE(gate.hold(LARGE_FRAME_TIMEOUT));
+  monitor->send_signal(SIGTERM);
+  EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+}
+
 // SIGINT and SIGTERM during a pause: the exit line is the last output, and
-// the status is 0.
+// the status is 0, also when the parent blocked both before exec, as a
+// program's pthread_sigmask does (bash passes the mask on).
 TEST(Signals, ExitDuringPause) {
   IFPULSE_REQUIRE_NAMESPACES();
-  for (const int signal_number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(signal_number));
-    QuietTree quiet;
-    auto monitor = quiet.start();
-    ASSERT_TRUE(monitor);
-    ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT))
-        << "the monitor did not pause after its frame";
-    monitor->send_signal(signal_number);
-    EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
-    EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+  const struct {
+    const char* what;
+    void (*before_exec)();
+  } parents[] = {
+      {"nothing blocked", nullptr},
+      {"the parent blocks SIGTERM and SIGINT",
+       [] {
+         block_signals_for_exec({SIGTERM, SIGINT});
+       }},
+  };
+  for (const auto& parent : parents) {
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(parent.what) + ", " + strsignal(signal_number));
+      QuietTree quiet;
+      auto monitor = quiet.start(parent.before_exec);
+      ASSERT_TRUE(monitor);
+      ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT))
+          << "the monitor did not pause after its frame";
+      monitor->send_signal(signal_number);
+      EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
+      EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+    }
   }
 }
 
 // SIGINT and SIGTERM while a refresh is under way and nothing holds it up:
-// that frame is finished whole, the exit line follows it, and no refresh
-// begins after. The signal is sent as soon as the refresh has gone through
-// the gate at its start, and the attempt counts only when no byte of the
-// frame had come by then; the monitor may outrun the test now and then.
+// that refresh is abandoned, so nothing of its frame is written unless its
+// write had begun, which then takes the frame whole; the exit line follows,
+// and no refresh begins after. The signal is sent as soon as the refresh
+// has gone through the gate at its start, and the attempt counts only when
+// no byte of the frame had come by then; the monitor may outrun the test
+// now and then.
 TEST(Signals, ExitDuringRefresh) {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
@@ -251,8 +312,10 @@ TEST(Signals, ExitDuringRefresh) {
           << "the second refresh did not reach the gate";
       monitor->send_signal(signal_number);
       during_refresh = !monitor->output_pending();
-      EXPECT_EQ(monitor->read_to_eof(LARGE_FRAME_TIMEOUT),
-                frame + std::string(EXIT_LINE));
+      const std::string output = monitor->read_to_eof(LARGE_FRAME_TIMEOUT);
+      if (output != EXIT_LINE) {
+        EXPECT_EQ(output, frame + std::string(EXIT_LINE));
+      }
       EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
     }
     EXPECT_TRUE(during_refresh)
@@ -312,8 +375,147 @@ TEST(Signals, StormOfMixedSignals) {
   EXPECT_GT(children, 0);
 }
 
+// Where the output-full case mounts its small file system in the monitor's
+// own mount namespace, and the file there that becomes its standard
+// output; a before_exec hook has no other way to reach them.
+std::string output_mount_for_child;
+std::string output_file_for_child;
+
+// Mounts a file system of 64 KiB at output_mount_for_child and makes
+// output_file_for_child on it the standard output.
+void output_on_small_tmpfs() {
+  if (::mount("ifpulse-output", output_mount_for_child.c_str(), "tmpfs",
+              MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+    ::_exit(127);
+  const int fd = ::open(output_file_for_child.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(127);
+}
+
+// The whole content of the file open at `fd`.
+std::string file_content(int fd) {
+  std::string content;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n =
+        retry_on_eintr([&] { return ::pread(fd, buffer, sizeof buffer, at); });
+    if (n <= 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// Whether `content` is `frame` over and over, then `tail`.
+bool frames_then(std::string_view content, std::string_view frame,
+                 std::string_view tail) {
+  while (content.starts_with(frame)) content.remove_prefix(frame.size());
+  return content == tail;
+}
+
+// An output file on a file system that fills up, SIGCHLD and SIGALRM sent
+// while it is full, then room again: the lines that the full output could
+// not take are dropped for good, and once it has room it gets whole frames
+// again and nothing else; no line of those deliveries, none made up, and
+// no exit line until SIGTERM asks for one. Each frame is one page, so that
+// a full file system takes no part of a write.
+TEST(Signals, LinesDroppedByAFullOutputStayDropped) {
+  IFPULSE_REQUIRE_NAMESPACES();
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  TempDir tree;
+  // Rows of the longest names, then one that makes up the rest of a page.
+  const std::string longest(255, 'x');
+  const std::size_t longest_row = shown_row(longest).size();
+  // What a row adds to its name, once the name fills its column.
+  const std::size_t row_values = longest_row - longest.size();
+  std::string rows;
+  for (char first = 'a';
+       page - frame_of(rows).size() > longest_row + row_values; ++first) {
+    std::string name = longest;
+    name[0] = first;
+    make_interface(tree.path(), name, {1, 2, 3, 4});
+    rows += shown_row(name);
+  }
+  std::string last_name(page - frame_of(rows).size() - row_values, 'x');
+  last_name[0] = 'z';
+  make_interface(tree.path(), last_name, {1, 2, 3, 4});
+  const std::string frame = frame_of(rows + shown_row(last_name));
+  ASSERT_EQ(frame.size(), page);
+
+  const TempDir mount_point;
+  output_mount_for_child = mount_point.path().string();
+  output_file_for_child = output_mount_for_child + "/output";
+  RefreshWatch refreshes(tree.path());
+  auto monitor = MonitorProcess::start(tree.path(), monitor_binary(),
+                                       output_on_small_tmpfs);
+  ASSERT_TRUE(monitor);
+  // The monitor's file system, seen from here; this end keeps it.
+  const std::string seen_from_here = "/proc/" + std::to_string(monitor->pid()) +
+                                     "/root" + output_mount_for_child;
+  const unique_fd output(
+      ::open((seen_from_here + "/output").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(output.valid()) << std::strerror(errno);
+  const unique_fd filler(::open((seen_from_here + "/filler").c_str(),
+                                O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(filler.valid()) << std::strerror(errno);
+  const auto size = [&] {
+    struct stat status {};
+    return ::fstat(output.get(), &status) == 0 ? status.st_size : -1;
+  };
+  // True once a refresh after the `seen`th has begun and the monitor
+  // pauses after it.
+  const auto refreshed_and_paused = [&](std::uint64_t seen) {
+    return poll_until([&] { return refreshes.begun().value_or(0) > seen; },
+                      LARGE_FRAME_TIMEOUT) &&
+           monitor->wait_for_pause(LARGE_FRAME_TIMEOUT);
+  };
+
+  // The frames written so far, each read whole, and only frames.
+  std::uint64_t frames = 0;
+  const auto read_frame = [&]() -> ::testing::AssertionResult {
+    const auto whole = static_cast<off_t>((frames + 1) * page);
+    if (!poll_until([&] { return size() >= whole; }, LARGE_FRAME_TIMEOUT))
+      return ::testing::AssertionFailure()
+             << "frame " << frames + 1 << " did not come whole";
+    const std::string content = file_content(output.get());
+    if (!frames_then(content, frame, ""))
+      return ::testing::AssertionFailure()
+             << "not frames only: " << ::testing::PrintToString(content);
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(read_frame());
+  ++frames;
+  ASSERT_TRUE(refreshes.while_paused(*monitor, frames, read_frame, [&] {
+    const std::string block(page, 'f');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+    monitor->send_signal(SIGCHLD);
+    monitor->send_signal(SIGALRM);
+  }));
+  // The lines fail, then the frame of the refresh that they bring on.
+  ASSERT_TRUE(refreshed_and_paused(frames));
+  EXPECT_EQ(file_content(output.get()).size(), frames * page);
+
+  ASSERT_EQ(::ftruncate(filler.get(), 0), 0) << std::strerror(errno);
+  const std::uint64_t seen = refreshes.begun().value_or(0);
+  monitor->send_signal(SIGUSR1);
+  ASSERT_TRUE(refreshed_and_paused(seen));
+  std::string content = file_content(output.get());
+  EXPECT_GT(content.size(), frames * page);
+  EXPECT_TRUE(frames_then(content, frame, ""))
+      << "after " << content.size() / page << " pages: "
+      << ::testing::PrintToString(content.substr(content.size() / page * page));
+
+  monitor->send_signal(SIGTERM);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+  content = file_content(output.get());
+  EXPECT_TRUE(frames_then(content, frame, EXIT_LINE))
+      << "after " << content.size() / page << " pages: "
+      << ::testing::PrintToString(content.substr(content.size() / page * page));
+}
+
 // A reader that quits ends the monitor through SIGPIPE, as `ifpulse | head`
-// needs, even when the monitor was started with SIGPIPE ignored.
+// needs, even when the monitor was started with SIGPIPE ignored or blocked.
 TEST(Signals, EndsWhenReaderQuits) {
   IFPULSE_REQUIRE_NAMESPACES();
   const struct {
@@ -322,6 +524,8 @@ TEST(Signals, EndsWhenReaderQuits) {
   } cases[] = {
       {"SIGPIPE at its default", nullptr},
       {"SIGPIPE ignored by the parent", [] { ::signal(SIGPIPE, SIG_IGN); }},
+      {"SIGPIPE blocked by the parent",
+       [] { block_signals_for_exec({SIGPIPE}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

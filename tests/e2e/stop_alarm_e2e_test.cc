@@ -180,7 +180,7 @@ TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine) {
   }
   std::string output = monitor->read_to_eof(EVENT_TIMEOUT);
   EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
-  // A refresh that the stop caught half-way is finished first.
+  // A refresh whose write the stop found under way has written its frame.
   if (output.rfind(quiet.frame, 0) == 0) output.erase(0, quiet.frame.size());
   EXPECT_EQ(output, std::string(SIGALRM_LINE) + std::string(EXIT_LINE));
 }
