@@ -48,6 +48,7 @@
 #include "monitor/rate_table.h"
 #include "stats/counter_reader.h"
 #include "stats/interfaces.h"
+#include "support/descriptor_shortage.h"
 
 namespace ifpulse {
 namespace {
@@ -253,42 +254,6 @@ class Interfaces {
 
 std::unique_ptr<Interfaces> interfaces;
 
-// Takes every free descriptor but one for as long as it lives, by lowering
-// the process's limit and filling the table up to it; gives them back, and
-// the limit, when it goes.
-class OneFreeDescriptor {
- public:
-  OneFreeDescriptor() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-      const rlim_t fd = std::stoul(entry.path().filename().string());
-      lowered.rlim_cur = std::max(lowered.rlim_cur, fd + 16);
-    }
-    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
-    for (;;) {
-      unique_fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-      if (!fd.valid()) break;
-      taken_.push_back(std::move(fd));
-    }
-    if (!taken_.empty()) taken_.pop_back();
-  }
-  OneFreeDescriptor(const OneFreeDescriptor&) = delete;
-  OneFreeDescriptor& operator=(const OneFreeDescriptor&) = delete;
-  ~OneFreeDescriptor() {
-    taken_.clear();
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
-  bool holds() const { return !taken_.empty(); }
-
- private:
-  rlimit saved_{};
-  std::vector<unique_fd> taken_;
-};
-
 void bm_refresh(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::string why;
@@ -303,9 +268,9 @@ void bm_refresh(benchmark::State& state) {
   release_interfaces();
   refresh_once(root, devnull.get());
   {
-    std::optional<OneFreeDescriptor> scarce;
+    std::optional<testing::DescriptorShortage> scarce;
     if (state.range(1) != 0) {
-      scarce.emplace();
+      scarce.emplace(1);
       if (!scarce->holds()) {
         state.SkipWithError("cannot take the descriptors");
         return;

@@ -1,6 +1,7 @@
 #include "base/posix.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,35 @@ TEST(GuardedWrites, ArriveWholeAndReportTheirError) {
     std::exit(0);
   };
   EXPECT_EXIT(guarded_writes(), ::testing::ExitedWithCode(0), "");
+}
+
+// Milliseconds of CLOCK_MONOTONIC, whole ones dropped.
+long long clock_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The monotonic clock of the deadlines never runs backwards and keeps pace
+// with CLOCK_MONOTONIC: each reading lies between readings of that clock
+// taken just before and just after it, sampled over every millisecond of a
+// second and across the turn of a second.
+TEST(MonotonicMs, NeverRunsBackwardsAndKeepsPaceWithTheMonotonicClock) {
+  const long long start = clock_ms();
+  const long long first_second = start / 1000;
+  long long previous = monotonic_ms();
+  long long samples = 0;
+  // Past the next turn of a second, and a whole second at least.
+  while (clock_ms() / 1000 <= first_second || clock_ms() - start < 1000) {
+    const long long before = clock_ms();
+    const long long now = monotonic_ms();
+    const long long after = clock_ms();
+    ++samples;
+    ASSERT_LE(before, now) << "sample " << samples;
+    ASSERT_LE(now, after) << "sample " << samples;
+    ASSERT_GE(now, previous) << "sample " << samples;
+    previous = now;
+  }
 }
 
 }  // namespace

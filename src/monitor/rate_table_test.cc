@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "failing_allocations.h"
-#include "test_util.h"
+#include "support/failing_allocations.h"
+#include "support/test_util.h"
 
 namespace ifpulse {
 namespace {
@@ -264,6 +264,16 @@ TEST_F(RateTableFrame, ResetCounterWrapsForOneRefresh) {
   EXPECT_EQ(refresh(), header() + row("eth0", {1, 0, 1, 1, 0, 1}));
 }
 
+// What a descriptor holds for reading now, without waiting; all that was
+// written, once the write end is closed.
+std::string drain(int fd) {
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  return got;
+}
+
 // refresh_once hands the whole frame to the output descriptor.
 TEST_F(RateTableFrame, RefreshOnceWritesFrame) {
   make_interface(dir.path(), "lo", {});
@@ -271,21 +281,9 @@ TEST_F(RateTableFrame, RefreshOnceWritesFrame) {
   ASSERT_EQ(::pipe(fds), 0);
   refresh_once(dir.root(), fds[1]);
   ::close(fds[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    got.append(buffer, static_cast<std::size_t>(n));
+  const std::string got = drain(fds[0]);
   ::close(fds[0]);
   EXPECT_EQ(got, header() + row("lo", {}));
-}
-
-// What a descriptor holds for reading now, without waiting.
-std::string drain(int fd) {
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-    got.append(buffer, static_cast<std::size_t>(n));
-  return got;
 }
 
 std::vector<std::string> names_of(const InterfaceEntry* list) {

@@ -24,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "test_util.h"
+#include "support/descriptor_shortage.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse {
 namespace {
@@ -96,7 +98,7 @@ TEST(CounterReader, ReadsCounterFileIntoItsField) {
 // once the number has visibly ended. Each piece is written only once the
 // reader has taken the one before and waits in read again, so that every
 // piece comes to it in a read of its own.
-TEST(CounterReader, ReadsCounterDeliveredInPieces) {
+IFPULSE_TEST(CounterReader, ReadsCounterDeliveredInPieces, "proc_view") {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "eth0/statistics");
   const std::filesystem::path fifo = dir.path() / "eth0/statistics/rx_bytes";
@@ -491,47 +493,6 @@ TEST(CounterReader, ReadsNoMoreThanTheCap) {
   EXPECT_EQ(read, COUNTER_READ_CAP);
 }
 
-// Takes every free descriptor of this process but `spare`, by lowering its
-// limit and filling the table; gives them all back, and the limit, when it
-// goes.
-class DescriptorShortage {
- public:
-  explicit DescriptorShortage(int spare) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-      const rlim_t fd = std::stoul(entry.path().filename().string());
-      lowered.rlim_cur = std::max(lowered.rlim_cur, fd + 64);
-    }
-    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
-      ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
-      return;
-    }
-    for (;;) {
-      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
-      taken_.push_back(fd);
-    }
-    EXPECT_EQ(errno, EMFILE);
-    for (int i = 0; i < spare && !taken_.empty(); ++i) {
-      ::close(taken_.back());
-      taken_.pop_back();
-    }
-  }
-  DescriptorShortage(const DescriptorShortage&) = delete;
-  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
-  ~DescriptorShortage() {
-    for (const int fd : taken_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> taken_;
-};
-
 std::filesystem::path working_directory() {
   return std::filesystem::read_symlink("/proc/self/cwd");
 }
@@ -568,7 +529,8 @@ TEST(CounterReader, ReadsSetWithOneDescriptorFree) {
     CounterSet one{};
     CounterSetRead with_one;
     {
-      const DescriptorShortage shortage(1);
+      const testing::DescriptorShortage shortage(1);
+      EXPECT_EQ(shortage.failure(), "");
       with_one = read_counter_set(c.name, one, dir.root());
       const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       EXPECT_GE(probe, 0) << "the read left a descriptor taken";
@@ -583,7 +545,8 @@ TEST(CounterReader, ReadsSetWithOneDescriptorFree) {
     CounterSet none{9, 9, 9, 9};
     CounterSetRead with_none;
     {
-      const DescriptorShortage shortage(0);
+      const testing::DescriptorShortage shortage(0);
+      EXPECT_EQ(shortage.failure(), "");
       with_none = read_counter_set(c.name, none, dir.root());
     }
     EXPECT_EQ(none, (CounterSet{9, 9, 9, 9}));

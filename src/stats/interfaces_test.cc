@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "failing_allocations.h"
-#include "test_util.h"
+#include "support/failing_allocations.h"
+#include "support/test_util.h"
 
 namespace ifpulse {
 namespace {

@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
 #include "monitor/rate_table.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -95,7 +96,8 @@ std::string expected_row(const std::string& shown, const RowValues& v) {
 // every interface change by amounts that no other row shares. The changes
 // are made while the monitor waits in a gate that sorts last, after every
 // other read of its first refresh and before its output.
-TEST(DisplayNameEndToEnd, HostileNamesShowAsMarksWithTheirOwnValues) {
+IFPULSE_TEST(DisplayNameEndToEnd, HostileNamesShowAsMarksWithTheirOwnValues,
+             "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   const std::vector<Name> names = hostile_names();

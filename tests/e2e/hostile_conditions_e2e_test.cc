@@ -29,11 +29,12 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "e2e/monitor_process.h"
-#include "kernel/refresh_watch.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/kernel/refresh_watch.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -45,8 +46,6 @@ namespace fs = std::filesystem;
 constexpr milliseconds START_TIMEOUT(10000);
 // For a refresh of many thousand entries, in a sanitizer build too.
 constexpr milliseconds LARGE_FRAME_TIMEOUT(20000);
-// "Within about a second", with room for a loaded machine.
-constexpr milliseconds END_BOUND(3000);
 
 #ifdef SYS_poll
 constexpr long POLL_CALL = SYS_poll;
@@ -59,8 +58,7 @@ constexpr long POLL_CALL = SYS_ppoll;
 bool waits_in(pid_t pid, long number) {
   const auto caught = status_field(pid, "SigCgt", 16);
   if (!caught || (*caught & (1ULL << (SIGTERM - 1))) == 0) return false;
-  const std::string call = proc_file(pid, "syscall");
-  return call.starts_with(std::to_string(number) + " ");
+  return blocked_in(pid, number);
 }
 
 // The device and inode of the file at `path`, a descriptor's link in /proc
@@ -108,7 +106,7 @@ Terminal open_terminal() {
 // stopped with Ctrl-S, and in the open of counter files that are FIFOs.
 // Nothing of the frame is written after the request except what was under
 // way, and the exit line only where the output has room for it.
-TEST(HostileConditions, StopEndsEveryWait) {
+IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   LargeTree large;
   TempDir fifos;
@@ -201,15 +199,15 @@ void expect_exit_line_or_frame_prefix(std::string_view output,
 // gone through the gate at its start, and the attempt counts only when no
 // byte of the frame had come by then; the monitor may outrun the test now
 // and then.
-TEST(HostileConditions, StopBeforeOutputBlocks) {
+IFPULSE_TEST(HostileConditions, StopBeforeOutputBlocks, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
   // Behind the gate, enough entries that the rest of a refresh takes many
   // times what sending a signal does and that its frame overfills a pipe,
   // yet few enough that refreshes stay quick on a loaded machine.
-  const std::string frame =
-      frame_of(shown_row("a_gate") + make_plain_entries(tree.path(), 2000));
+  const std::string frame = frame_of(
+      shown_row("a_gate") + shown_rows(make_plain_entries(tree.path(), 2000)));
   const struct {
     const char* what;
     void (*before_exec)();
@@ -267,7 +265,7 @@ TEST(HostileConditions, StopBeforeOutputBlocks) {
 // after", the monitor is stopped (SIGSTOP) once it has passed the gate and
 // sent SIGTERM before it goes on; an attempt counts only when it had not
 // reached the later gate by then.
-TEST(HostileConditions, StopAbandonsTheRefresh) {
+IFPULSE_TEST(HostileConditions, StopAbandonsTheRefresh, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   CounterGate first(tree.path(), "a_gate");
@@ -344,7 +342,8 @@ TEST(HostileConditions, StopAbandonsTheRefresh) {
 // Tens of thousands of SIGUSR1 while the output is blocked, then SIGTERM:
 // the request is not lost among them. Once the reader reads again, the
 // abandoned frame ends with the exit line, and the status is 0.
-TEST(HostileConditions, StopSurvivesStormWhileBlocked) {
+IFPULSE_TEST(HostileConditions, StopSurvivesStormWhileBlocked,
+             "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   LargeTree large;
   auto monitor = MonitorProcess::start(large.tree.path());
@@ -366,7 +365,7 @@ TEST(HostileConditions, StopSurvivesStormWhileBlocked) {
 
 // SIGTERM after the reader of the output has gone: the exit line finds no
 // reader, yet the status is 0, not an end by SIGPIPE.
-TEST(HostileConditions, StopAfterReaderQuitExitsZero) {
+IFPULSE_TEST(HostileConditions, StopAfterReaderQuitExitsZero, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   // Sorting last, it holds every refresh after the first before its output,
@@ -390,7 +389,8 @@ TEST(HostileConditions, StopAfterReaderQuitExitsZero) {
 // Started with standard descriptors closed, the monitor puts /dev/null in
 // their place and holds nothing else between refreshes, so no frame is
 // written into an object of its own; SIGTERM still gives status 0.
-TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
+IFPULSE_TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull,
+             "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   const struct {
@@ -450,7 +450,8 @@ TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull) {
 // refreshes; a SIGALRM or SIGCHLD whose line cannot be written ends the
 // pause and leaves it running, as SIGUSR1 does; SIGTERM and SIGINT end it
 // with status 0.
-TEST(HostileConditions, OutputThatFailsEveryWrite) {
+IFPULSE_TEST(HostileConditions, OutputThatFailsEveryWrite,
+             "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   for (const int stop : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(stop));
@@ -492,7 +493,7 @@ TEST(HostileConditions, OutputThatFailsEveryWrite) {
 
 // Output that another process left non-blocking, read slowly: frames larger
 // than the pipe still arrive whole, one after the other.
-TEST(HostileConditions, NonBlockingOutputGetsWholeFrames) {
+IFPULSE_TEST(HostileConditions, NonBlockingOutputGetsWholeFrames, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   LargeTree large;
   auto monitor = MonitorProcess::start(large.tree.path(), monitor_binary(), [] {

@@ -17,11 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
-#include "e2e/tmux_pane.h"
 #include "monitor/signals.h"
-#include "namespaces.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/e2e/tmux_pane.h"
+#include "support/namespaces.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -31,15 +32,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr milliseconds EVENT_TIMEOUT(10000);
-// "Within about a second", with room for a loaded machine.
-constexpr milliseconds END_BOUND(3000);
-
-std::string file_content(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // Waits until `path` holds a whole line, and returns it without its newline;
 // empty when none came in time.
@@ -112,7 +104,7 @@ Screen shell_screen(TmuxPane& pane) {
 // `ifpulse &` in a terminal with `stty tostop`: the first frame stops the
 // job, and bash's `kill %1` (SIGTERM, then SIGCONT) ends it within the
 // bound, with status 0 and the exit line written to the terminal.
-TEST(JobControl, StoppedBackgroundJobEndsOnKill) {
+IFPULSE_TEST(JobControl, StoppedBackgroundJobEndsOnKill, "mountns,tmux") {
   IFPULSE_REQUIRE_NAMESPACES();
   IFPULSE_REQUIRE_TMUX();
   TempDir tree;

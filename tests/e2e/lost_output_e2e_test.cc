@@ -24,8 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "e2e/monitor_process.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -35,9 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr milliseconds EVENT_TIMEOUT(10000);
-// "Within about a second" of the loss, with room for a loaded machine: the
-// next refresh, at most a pause away, meets it.
-constexpr milliseconds END_BOUND(3000);
 
 std::optional<MonitorProcess> start(const fs::path& root,
                                     bool first_in_pid_namespace,
@@ -99,7 +97,7 @@ bool ended_as_by(std::optional<int> status, int signal_number,
 // its lines: the monitor ends by SIGPIPE, or, as the first process of a
 // PID namespace, with status 141, within the bound; SIGPIPE ignored by the
 // parent is made default again.
-TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould) {
+IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   const struct {
@@ -176,7 +174,8 @@ bool wait_for_frame(const unique_fd& master) {
 // The controlling terminal hangs up, with SIGHUP at its default or blocked
 // by the parent: the monitor ends by SIGHUP, or, as the first process of a
 // PID namespace, with status 129, within the bound.
-TEST(LostOutput, TerminalHangUpEndsItAsSighupWould) {
+IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
+             "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   const struct {
@@ -218,7 +217,7 @@ TEST(LostOutput, TerminalHangUpEndsItAsSighupWould) {
 // first process of a PID namespace too: output on /dev/full, and a terminal
 // that hung up under nohup (SIGHUP ignored). Two refreshes whose writes
 // failed find it still there, and SIGTERM then ends it with status 0.
-TEST(LostOutput, OtherWriteFailuresGoOn) {
+IFPULSE_TEST(LostOutput, OtherWriteFailuresGoOn, "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   const struct {

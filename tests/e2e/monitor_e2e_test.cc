@@ -9,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
 #include "monitor/rate_table.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -29,7 +30,7 @@ constexpr milliseconds FRAME_TIMEOUT(3000);
 // change is made while the monitor waits in a gate that sorts last, after
 // every other read of one refresh and before its output, so that it shows
 // first in the frame of the refresh after.
-TEST(MonitorEndToEnd, FramesFollowTheCounters) {
+IFPULSE_TEST(MonitorEndToEnd, FramesFollowTheCounters, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   const fs::path& root = tree.path();
@@ -105,7 +106,7 @@ TEST(MonitorEndToEnd, FramesFollowTheCounters) {
 
 // An empty directory still draws the cleared screen, header and separator,
 // once per refresh.
-TEST(MonitorEndToEnd, EmptyDirectoryDrawsHeaderOnly) {
+IFPULSE_TEST(MonitorEndToEnd, EmptyDirectoryDrawsHeaderOnly, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   auto monitor = MonitorProcess::start(tree.path());

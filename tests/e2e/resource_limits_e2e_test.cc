@@ -31,10 +31,11 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "e2e/monitor_process.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -45,14 +46,10 @@ namespace fs = std::filesystem;
 
 // Generous bounds for a loaded machine; waits end at their event.
 constexpr milliseconds EVENT_BOUND(20000);
-constexpr milliseconds END_BOUND(3000);
 
 // True while the monitor sleeps in its pause, the one place it calls
 // pselect.
-bool pausing(pid_t pid) {
-  return proc_file(pid, "syscall")
-      .starts_with(std::to_string(SYS_pselect6) + " ");
-}
+bool pausing(pid_t pid) { return blocked_in(pid, SYS_pselect6); }
 
 // Collects the monitor's output until `done` holds, reading all the while
 // so that no write of the monitor's waits on the test; false, having failed
@@ -130,26 +127,13 @@ bool whole_frames(const std::string& output,
   return true;
 }
 
-// Plain entries named `prefix` and a number, listed like interfaces, and
-// their rows.
-std::vector<std::string> make_entries(const fs::path& root, const char* prefix,
-                                      int count) {
-  std::vector<std::string> names;
-  for (int i = 0; i < count; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%s%05d", prefix, i);
-    write_file(root / name, "");
-    names.emplace_back(name);
-  }
-  return names;
-}
-
 // 3,000 entries more than the address space fits, where 1,000 fit: the
 // monitor lives on, silent, drawing whole frames or nothing, and draws
 // every row again once memory allows, whether the entries go or the limit
 // is raised; SIGTERM still ends it in order. The limit comes from the
 // monitor's own peak size.
-TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
+IFPULSE_TEST(MemoryLimit, SurvivesListingsThatDoNotFit,
+             "address_limit,mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   enum class Relief { ENTRIES_REMOVED, LIMIT_RAISED };
   for (const Relief relief : {Relief::ENTRIES_REMOVED, Relief::LIMIT_RAISED}) {
@@ -158,7 +142,8 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
     TempDir tree;
     TempDir logs;
     const fs::path error_log = logs.path() / "stderr";
-    const std::vector<std::string> kept = make_entries(tree.path(), "if", 1000);
+    const std::vector<std::string> kept =
+        make_plain_entries(tree.path(), 1000, "if");
     std::vector<std::string> all_rows;
     std::transform(kept.begin(), kept.end(), std::back_inserter(all_rows),
                    [](const std::string& name) { return shown_row(name); });
@@ -183,7 +168,7 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
         << std::strerror(errno);
 
     const std::vector<std::string> added =
-        make_entries(tree.path(), "xf", 3000);
+        make_plain_entries(tree.path(), 3000, "xf");
     std::transform(added.begin(), added.end(), std::back_inserter(all_rows),
                    [](const std::string& name) { return shown_row(name); });
     std::string full_frame = frame_of("");
@@ -236,7 +221,8 @@ TEST(MemoryLimit, SurvivesListingsThatDoNotFit) {
 // Traffic shows its true size with one descriptor free as with many, read
 // from the device that each name stands for now: a name that has come to
 // stand for another device shows no change, then that device's own.
-TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
+IFPULSE_TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts,
+             "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   const struct {
     const char* what;
@@ -298,7 +284,7 @@ TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts) {
 // opened, whether the files are opened beside it or, with one descriptor
 // free, through the working directory. The read is held on a FIFO in
 // place of tx_bytes while the name goes to another device.
-TEST(DescriptorLimit, ReadsTheDeviceItOpened) {
+IFPULSE_TEST(DescriptorLimit, ReadsTheDeviceItOpened, "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   const struct {
     const char* what;

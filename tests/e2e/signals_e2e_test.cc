@@ -25,11 +25,13 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
-#include "kernel/refresh_watch.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/kernel/refresh_watch.h"
+#include "support/table_frames.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -47,36 +49,6 @@ constexpr milliseconds PROMPT(400);
 // Signals sent one after the other, each into a pause, to time the frames
 // that they bring forward.
 constexpr int ROUNDS = 10;
-
-// Splits output into whole frames and signal lines; anything else, or a
-// piece cut short, makes it not whole.
-struct Transcript {
-  int frames = 0;
-  int alarm_lines = 0;
-  int child_lines = 0;
-  int exit_lines = 0;
-  bool whole = true;
-  bool ends_with_exit_line = false;
-};
-
-Transcript read_transcript(std::string_view output, std::string_view frame) {
-  Transcript t;
-  while (!output.empty()) {
-    const auto take = [&](std::string_view piece, int& count) {
-      if (output.substr(0, piece.size()) != piece) return false;
-      output.remove_prefix(piece.size());
-      ++count;
-      t.ends_with_exit_line = piece == EXIT_LINE;
-      return true;
-    };
-    if (take(frame, t.frames) || take(SIGALRM_LINE, t.alarm_lines) ||
-        take(SIGCHLD_LINE, t.child_lines) || take(EXIT_LINE, t.exit_lines))
-      continue;
-    t.whole = false;
-    break;
-  }
-  return t;
-}
 
 // Ended children of `parent` that nobody has reaped yet.
 int zombies_of(pid_t parent) {
@@ -101,7 +73,7 @@ int zombies_of(pid_t parent) {
 // (SIGUSR1 none), cuts the pause short, and the refresh that follows at once
 // redraws the screen, so that frames come as fast as the signals do. The
 // monitor goes on at its own pace after them, and SIGTERM ends it in order.
-TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce) {
+IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   const struct {
     const char* what;
@@ -151,7 +123,7 @@ TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce) {
 
 // A burst of SIGUSR1 prints nothing, leaves the monitor running and brings
 // a refresh forward, wherever its deliveries fall.
-TEST(Signals, BurstOfUsr1IsSilent) {
+IFPULSE_TEST(Signals, BurstOfUsr1IsSilent, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   auto monitor = quiet.start();
@@ -169,7 +141,7 @@ TEST(Signals, BurstOfUsr1IsSilent) {
   output += monitor->read_to_eof(FRAME_TIMEOUT);
   const Transcript burst = read_transcript(output, quiet.frame);
   EXPECT_TRUE(burst.whole);
-  EXPECT_GE(burst.frames, 1);
+  EXPECT_GE(burst.frames.size(), 1U);
   EXPECT_EQ(burst.alarm_lines + burst.child_lines, 0);
   EXPECT_EQ(burst.exit_lines, 1);
   EXPECT_TRUE(burst.ends_with_exit_line);
@@ -178,7 +150,7 @@ TEST(Signals, BurstOfUsr1IsSilent) {
 
 // Children the monitor inherited from the process it replaced: each SIGCHLD
 // reaps at most one of those that have ended.
-TEST(Signals, ChildReapsOneEndedChildPerDelivery) {
+IFPULSE_TEST(Signals, ChildReapsOneEndedChildPerDelivery, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   auto monitor = quiet.start([] {
@@ -203,7 +175,7 @@ TEST(Signals, ChildReapsOneEndedChildPerDelivery) {
 // Hundreds of SIGCHLD and SIGALRM delivered while a refresh is held, far
 // more lines than the monitor writes at once: each gets its line after
 // that refresh's frame, SIGCHLD's first, and none is written twice.
-TEST(Signals, ManyLinesOwedAtOnceAreAllWritten) {
+IFPULSE_TEST(Signals, ManyLinesOwedAtOnceAreAllWritten, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   constexpr int EACH = 300;
   QuietTree quiet;
@@ -245,7 +217,7 @@ TEST(Signals, ManyLinesOwedAtOnceAreAllWritten) {
 // SIGINT and SIGTERM during a pause: the exit line is the last output, and
 // the status is 0, also when the parent blocked both before exec, as a
 // program's pthread_sigmask does (bash passes the mask on).
-TEST(Signals, ExitDuringPause) {
+IFPULSE_TEST(Signals, ExitDuringPause, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   const struct {
     const char* what;
@@ -279,15 +251,15 @@ TEST(Signals, ExitDuringPause) {
 // has gone through the gate at its start, and the attempt counts only when
 // no byte of the frame had come by then; the monitor may outrun the test
 // now and then.
-TEST(Signals, ExitDuringRefresh) {
+IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
   // Behind the gate, enough entries that the rest of a refresh takes many
   // times what sending a signal does, few enough that refreshes stay quick
   // on a loaded machine.
-  const std::string frame =
-      frame_of(shown_row("a_gate") + make_plain_entries(tree.path(), 2000));
+  const std::string frame = frame_of(
+      shown_row("a_gate") + shown_rows(make_plain_entries(tree.path(), 2000)));
   // The frame and the exit line fit the pipe, so no write of them waits for
   // the reader, and a stop cuts none short.
   const std::size_t output_size = frame.size() + EXIT_LINE.size();
@@ -328,7 +300,7 @@ TEST(Signals, ExitDuringRefresh) {
 // has delivered the one before (as /proc/PID/status shows), so that none
 // merges with another: no crash, only whole frames, a line for every
 // SIGALRM and every SIGCHLD, and SIGTERM still ends it in order.
-TEST(Signals, StormOfMixedSignals) {
+IFPULSE_TEST(Signals, StormOfMixedSignals, "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   auto monitor = quiet.start();
@@ -368,7 +340,7 @@ TEST(Signals, StormOfMixedSignals) {
   EXPECT_TRUE(t.whole);
   EXPECT_TRUE(t.ends_with_exit_line);
   EXPECT_EQ(t.exit_lines, 1);
-  EXPECT_GE(t.frames, 1);
+  EXPECT_GE(t.frames.size(), 1U);
   EXPECT_EQ(t.alarm_lines, alarms);
   EXPECT_EQ(t.child_lines, children);
   EXPECT_GT(alarms, 0);
@@ -418,7 +390,7 @@ bool frames_then(std::string_view content, std::string_view frame,
 // again and nothing else; no line of those deliveries, none made up, and
 // no exit line until SIGTERM asks for one. Each frame is one page, so that
 // a full file system takes no part of a write.
-TEST(Signals, LinesDroppedByAFullOutputStayDropped) {
+IFPULSE_TEST(Signals, LinesDroppedByAFullOutputStayDropped, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   TempDir tree;
@@ -516,7 +488,7 @@ TEST(Signals, LinesDroppedByAFullOutputStayDropped) {
 
 // A reader that quits ends the monitor through SIGPIPE, as `ifpulse | head`
 // needs, even when the monitor was started with SIGPIPE ignored or blocked.
-TEST(Signals, EndsWhenReaderQuits) {
+IFPULSE_TEST(Signals, EndsWhenReaderQuits, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   const struct {
     const char* what;

@@ -16,10 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -30,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 // Generous bounds for events that take milliseconds, on a loaded machine or
 // under an emulator.
 constexpr milliseconds EVENT_TIMEOUT(10000);
-constexpr milliseconds END_BOUND(3000);
 
 // Waits until the monitor's output pipe holds at least `size` bytes.
 ::testing::AssertionResult wait_until_output_holds(const MonitorProcess& m,
@@ -67,7 +67,8 @@ std::string repeated(std::string_view line, int count) {
 // SIGTERM, each get their line once the output is read again: after what
 // the abandoned frame had written, before the exit line, which is last;
 // the status is 0.
-TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines) {
+IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
+             "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   LargeTree large;
   const struct {
@@ -112,7 +113,7 @@ TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines) {
 // A SIGALRM line that the output cannot take, and that SIGTERM then cuts
 // short, is still written whole before the exit line once the output is
 // read, and so is the line of a SIGALRM after the stop.
-TEST(StopAlarm, LineThatAStopCutShortIsStillWritten) {
+IFPULSE_TEST(StopAlarm, LineThatAStopCutShortIsStillWritten, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   // A pipe of one page, and a first frame that leaves less room in it than
   // a line needs: the line's write then waits, having written nothing.
@@ -167,7 +168,7 @@ TEST(StopAlarm, LineThatAStopCutShortIsStillWritten) {
 
 // Deliveries that the kernel merges, sent while the monitor is stopped,
 // give one line, as any SIGALRM does; the exit line follows it.
-TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine) {
+IFPULSE_TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   auto monitor = quiet.start();
@@ -187,7 +188,7 @@ TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine) {
 
 // SIGRTMIN belongs to the monitor's stop timer: it is caught, writes
 // nothing and does not end the monitor, before a stop or while ending.
-TEST(StopAlarm, RealTimeSignalOfTheTimerIsSilent) {
+IFPULSE_TEST(StopAlarm, RealTimeSignalOfTheTimerIsSilent, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
   auto monitor = quiet.start();

@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
-#include "e2e/tmux_pane.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/e2e/tmux_pane.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -78,7 +79,7 @@ class TerminalEndToEnd : public ::testing::Test {
 // counter shows in its columns under the captions. A gate that sorts last
 // holds each refresh after its reads: the change is made while one is held,
 // and the screen that shows it stays while the next is held.
-TEST_F(TerminalEndToEnd, ScreenHoldsTheTableOnly) {
+IFPULSE_TEST_F(TerminalEndToEnd, ScreenHoldsTheTableOnly, "mountns,tmux") {
   make_interface(root(), "eth0", {1000, 5000, 10, 20});
   make_interface(root(), "lo", {0, 0, 0, 0});
   make_interface(root(), "wireless_long0", {0, 0, 0, 0});
@@ -115,7 +116,8 @@ TEST_F(TerminalEndToEnd, ScreenHoldsTheTableOnly) {
 // Interfaces that go away between refreshes take their rows with them: the
 // next screen shows the remaining rows only, with nothing left below them
 // or at the end of a line that a longer row filled before.
-TEST_F(TerminalEndToEnd, VanishedRowsLeaveNothingBehind) {
+IFPULSE_TEST_F(TerminalEndToEnd, VanishedRowsLeaveNothingBehind,
+               "mountns,tmux") {
   for (const char* name : {"a_long_interface_name0", "eth0", "lo", "wlan0"})
     make_interface(root(), name, {0, 0, 0, 0});
   TmuxPane pane(root(), error_log());
@@ -142,7 +144,8 @@ TEST_F(TerminalEndToEnd, VanishedRowsLeaveNothingBehind) {
 // terminal as text: no title, window name, colour, attribute, screen switch
 // or cursor movement takes effect, and each row stays on its own line with
 // '?' where the control bytes were.
-TEST_F(TerminalEndToEnd, EscapeSequencesInNamesStayText) {
+IFPULSE_TEST_F(TerminalEndToEnd, EscapeSequencesInNamesStayText,
+               "mountns,tmux") {
   struct Case {
     const char* name;
     const char* shown;
@@ -184,7 +187,8 @@ TEST_F(TerminalEndToEnd, EscapeSequencesInNamesStayText) {
 
 // The terminal's interrupt key ends the monitor with status 0 and leaves
 // its exit line last on the screen, under the last table drawn.
-TEST_F(TerminalEndToEnd, InterruptKeyLeavesTheExitLineLast) {
+IFPULSE_TEST_F(TerminalEndToEnd, InterruptKeyLeavesTheExitLineLast,
+               "mountns,tmux") {
   make_interface(root(), "eth0", {0, 0, 0, 0});
   make_interface(root(), "lo", {0, 0, 0, 0});
   TmuxPane pane(root(), error_log());

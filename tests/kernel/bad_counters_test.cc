@@ -24,11 +24,12 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
-#include "kernel/refresh_watch.h"
-#include "kernel/table_frames.h"
 #include "monitor/signals.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/kernel/refresh_watch.h"
+#include "support/table_frames.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -238,7 +239,8 @@ class FrameReader {
 // exactly its own changes, never another interface's; counters that come
 // and go keep their values, so a read that finds one for the first time
 // shows no change, like every other read of it.
-TEST(BadCounters, RowsNeverShowAnotherInterfacesValues) {
+IFPULSE_TEST(BadCounters, RowsNeverShowAnotherInterfacesValues,
+             "mountns,netns") {
   IFPULSE_REQUIRE_NAMESPACES();
   TempDir tree;
   TempDir aside;

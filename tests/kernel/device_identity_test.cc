@@ -14,14 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
-#include "kernel/monitor_inside.h"
-#include "kernel/net_namespace.h"
-#include "kernel/refresh_watch.h"
-#include "kernel/table_frames.h"
 #include "monitor/signals.h"
 #include "stats/counter_reader.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/kernel/monitor_inside.h"
+#include "support/kernel/net_namespace.h"
+#include "support/kernel/refresh_watch.h"
+#include "support/table_frames.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -81,7 +82,8 @@ std::optional<DeviceIdentity> device_of(const NetNamespace& ns,
 // The kernel keeps a device's statistics directory, inode and all, across
 // a rename, and gives a device made again under an old name a new one: what
 // tells the monitor that a name now stands for another device.
-TEST(DeviceIdentity, KernelKeepsItAcrossRenamesNotAcrossRecreation) {
+IFPULSE_TEST(DeviceIdentity, KernelKeepsItAcrossRenamesNotAcrossRecreation,
+             "mountns,netns") {
   IFPULSE_REQUIRE_NET_NAMESPACES();
   auto ns = NetNamespace::create();
   ASSERT_TRUE(ns);
@@ -111,7 +113,7 @@ TEST(DeviceIdentity, KernelKeepsItAcrossRenamesNotAcrossRecreation) {
 // change at all, where the name's old baseline would show the other
 // device's counters or a wrapped fall. Traffic on the new devices then
 // shows exactly as the kernel counted it.
-TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic) {
+IFPULSE_TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic, "mountns,netns") {
   IFPULSE_REQUIRE_NET_NAMESPACES();
   auto ns = NetNamespace::create();
   ASSERT_TRUE(ns);

@@ -20,14 +20,15 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
-#include "kernel/monitor_inside.h"
-#include "kernel/net_namespace.h"
-#include "kernel/refresh_watch.h"
-#include "kernel/table_frames.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/kernel/monitor_inside.h"
+#include "support/kernel/net_namespace.h"
+#include "support/kernel/refresh_watch.h"
+#include "support/table_frames.h"
+#include "support/test_labels.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -56,7 +57,7 @@ void expect_orderly_end(MonitorProcess& monitor,
 // Every row of the frame after an injection equals the kernel's own count
 // over the same span, read from /proc/net/dev, and the refresh after it
 // shows zeros: the monitor neither loses nor invents a frame or a byte.
-TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
+IFPULSE_TEST(RealKernel, RowsEqualTheKernelsOwnCounts, "mountns,netns") {
   IFPULSE_REQUIRE_NET_NAMESPACES();
   auto ns = NetNamespace::create();
   ASSERT_TRUE(ns);
@@ -131,7 +132,8 @@ TEST(RealKernel, RowsEqualTheKernelsOwnCounts) {
 
 // 2,000 veth pairs: all 4,001 interfaces in every frame, whole, in byte
 // order (capitals, then lo, then small letters; v10 before v2).
-TEST(RealKernel, ListsThousandsOfInterfacesInByteOrder) {
+IFPULSE_TEST(RealKernel, ListsThousandsOfInterfacesInByteOrder,
+             "mountns,netns") {
   IFPULSE_REQUIRE_NET_NAMESPACES();
   auto ns = NetNamespace::create();
   ASSERT_TRUE(ns);
@@ -236,7 +238,7 @@ std::string delete_group(int group) {
 // Veth pairs made and deleted as fast as ip allows, with refreshes forced
 // in the middle: every frame stays whole, the first frame that begins after
 // the churn lists exactly what is left, and SIGTERM still ends it in order.
-TEST(RealKernel, SurvivesChurnAndThenListsWhatExists) {
+IFPULSE_TEST(RealKernel, SurvivesChurnAndThenListsWhatExists, "mountns,netns") {
   IFPULSE_REQUIRE_NET_NAMESPACES();
   auto ns = NetNamespace::create();
   ASSERT_TRUE(ns);

@@ -11,8 +11,8 @@
 // allocation of its own, is replaced too and counts as one: it fails with
 // ENOMEM, as it does when memory runs out.
 
-#ifndef IFPULSE_TESTS_FAILING_ALLOCATIONS_H_
-#define IFPULSE_TESTS_FAILING_ALLOCATIONS_H_
+#ifndef IFPULSE_TESTS_SUPPORT_FAILING_ALLOCATIONS_H_
+#define IFPULSE_TESTS_SUPPORT_FAILING_ALLOCATIONS_H_
 
 #include <cstddef>
 
@@ -36,4 +36,4 @@ class FailingAllocations {
 
 }  // namespace ifpulse::testing
 
-#endif  // IFPULSE_TESTS_FAILING_ALLOCATIONS_H_
+#endif  // IFPULSE_TESTS_SUPPORT_FAILING_ALLOCATIONS_H_

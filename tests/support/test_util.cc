@@ -1,4 +1,4 @@
-#include "test_util.h"
+#include "support/test_util.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -57,11 +57,19 @@ void set_counters(const std::filesystem::path& root, std::string_view name,
   write_file(stats / "rx_packets", std::to_string(set.rx_packets) + "\n");
 }
 
-std::string proc_file(pid_t pid, std::string_view file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + std::string(file));
+std::string file_content(const std::filesystem::path& path) {
+  std::ifstream in(path);
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+std::string proc_file(pid_t pid, std::string_view file) {
+  return file_content("/proc/" + std::to_string(pid) + "/" + std::string(file));
+}
+
+bool blocked_in(pid_t pid, long number) {
+  return proc_file(pid, "syscall").starts_with(std::to_string(number) + " ");
 }
 
 std::vector<std::string> stat_fields(pid_t pid) {

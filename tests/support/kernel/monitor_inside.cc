@@ -1,4 +1,4 @@
-#include "kernel/monitor_inside.h"
+#include "support/kernel/monitor_inside.h"
 
 namespace ifpulse::testing {
 

@@ -1,4 +1,4 @@
-#include "namespaces.h"
+#include "support/namespaces.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "base/posix.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 

@@ -14,8 +14,8 @@
 // namespace needs; IFPULSE_REQUIRE_TMUX skips the test with the reason where
 // they are missing, or fails it under CI=true.
 
-#ifndef IFPULSE_TESTS_E2E_TMUX_PANE_H_
-#define IFPULSE_TESTS_E2E_TMUX_PANE_H_
+#ifndef IFPULSE_TESTS_SUPPORT_E2E_TMUX_PANE_H_
+#define IFPULSE_TESTS_SUPPORT_E2E_TMUX_PANE_H_
 
 #include <sys/types.h>
 
@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "e2e/monitor_process.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 
@@ -96,4 +96,4 @@ class TmuxPane {
 
 }  // namespace ifpulse::testing
 
-#endif  // IFPULSE_TESTS_E2E_TMUX_PANE_H_
+#endif  // IFPULSE_TESTS_SUPPORT_E2E_TMUX_PANE_H_

@@ -1,11 +1,11 @@
-#include "kernel/refresh_watch.h"
+#include "support/kernel/refresh_watch.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 

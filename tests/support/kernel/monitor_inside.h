@@ -5,8 +5,8 @@
 // counts, a change can be made between two refreshes and shown whole by the
 // next one.
 
-#ifndef IFPULSE_TESTS_KERNEL_MONITOR_INSIDE_H_
-#define IFPULSE_TESTS_KERNEL_MONITOR_INSIDE_H_
+#ifndef IFPULSE_TESTS_SUPPORT_KERNEL_MONITOR_INSIDE_H_
+#define IFPULSE_TESTS_SUPPORT_KERNEL_MONITOR_INSIDE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -18,11 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
-#include "kernel/net_namespace.h"
-#include "kernel/refresh_watch.h"
-#include "kernel/table_frames.h"
-#include "test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/kernel/net_namespace.h"
+#include "support/kernel/refresh_watch.h"
+#include "support/table_frames.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 
@@ -56,4 +56,4 @@ class MonitorInside {
 
 }  // namespace ifpulse::testing
 
-#endif  // IFPULSE_TESTS_KERNEL_MONITOR_INSIDE_H_
+#endif  // IFPULSE_TESTS_SUPPORT_KERNEL_MONITOR_INSIDE_H_

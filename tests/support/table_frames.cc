@@ -1,4 +1,4 @@
-#include "kernel/table_frames.h"
+#include "support/table_frames.h"
 
 #include <algorithm>
 #include <charconv>
@@ -46,11 +46,9 @@ bool parse_row(std::string_view line, TableRow& row) {
          std::string_view(again).substr(0, line.size()) == line;
 }
 
-}  // namespace
-
-::testing::AssertionResult parse_output(std::string_view output,
+// The strict view of `output` (see parse_output), into `transcript`.
+::testing::AssertionResult parse_frames(std::string_view output,
                                         Transcript& transcript) {
-  transcript = {};
   const std::string header = header_text();
   std::size_t at = 0;
   while (at < output.size()) {
@@ -91,6 +89,48 @@ bool parse_row(std::string_view line, TableRow& row) {
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult parse_output(std::string_view output,
+                                        Transcript& transcript) {
+  transcript = {};
+  const ::testing::AssertionResult parsed = parse_frames(output, transcript);
+  transcript.whole = parsed;
+  if (transcript.ends_with_exit_line) transcript.exit_lines = 1;
+  return parsed;
+}
+
+Transcript read_transcript(std::string_view output, std::string_view frame) {
+  Transcript t;
+  Transcript known;
+  if (!parse_output(frame, known) || known.frames.size() != 1 ||
+      known.ends_with_exit_line) {
+    t.whole = false;
+    return t;
+  }
+  while (!output.empty()) {
+    const auto take = [&](std::string_view piece) {
+      if (output.substr(0, piece.size()) != piece) return false;
+      output.remove_prefix(piece.size());
+      t.ends_with_exit_line = piece == EXIT_LINE;
+      return true;
+    };
+    if (take(frame)) {
+      t.frames.push_back(known.frames[0]);
+    } else if (take(SIGALRM_LINE)) {
+      ++t.alarm_lines;
+    } else if (take(SIGCHLD_LINE)) {
+      ++t.child_lines;
+    } else if (take(EXIT_LINE)) {
+      ++t.exit_lines;
+    } else {
+      t.whole = false;
+      break;
+    }
+  }
+  return t;
 }
 
 std::size_t frame_size(std::size_t rows) {

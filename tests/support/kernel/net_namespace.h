@@ -25,8 +25,8 @@
 // failed step and what explains it; under CI=true the run's check for skips
 // then fails it.
 
-#ifndef IFPULSE_TESTS_KERNEL_NET_NAMESPACE_H_
-#define IFPULSE_TESTS_KERNEL_NET_NAMESPACE_H_
+#ifndef IFPULSE_TESTS_SUPPORT_KERNEL_NET_NAMESPACE_H_
+#define IFPULSE_TESTS_SUPPORT_KERNEL_NET_NAMESPACE_H_
 
 #include <sys/types.h>
 
@@ -42,7 +42,7 @@
 
 #include "base/posix.h"
 #include "stats/counter_reader.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 
@@ -148,4 +148,4 @@ class NetNamespace {
 
 }  // namespace ifpulse::testing
 
-#endif  // IFPULSE_TESTS_KERNEL_NET_NAMESPACE_H_
+#endif  // IFPULSE_TESTS_SUPPORT_KERNEL_NET_NAMESPACE_H_

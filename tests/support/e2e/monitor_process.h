@@ -13,8 +13,8 @@
 // skips the test naming the failed step and what explains it; under CI=true
 // the run's check for skips then fails it.
 
-#ifndef IFPULSE_TESTS_E2E_MONITOR_PROCESS_H_
-#define IFPULSE_TESTS_E2E_MONITOR_PROCESS_H_
+#ifndef IFPULSE_TESTS_SUPPORT_E2E_MONITOR_PROCESS_H_
+#define IFPULSE_TESTS_SUPPORT_E2E_MONITOR_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -27,7 +27,7 @@
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
-#include "test_util.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 
@@ -186,10 +186,17 @@ class FrozenMonitor {
 // such a report need not show in the exit status.
 void expect_no_sanitizer_report(const std::filesystem::path& error_log);
 
-// Fills `root` with `count` plain files named if00000, if00001, ..., which
-// are listed like interfaces but have no counters, and returns the rows a
-// refresh draws of them: enough of them make a refresh take a while.
-std::string make_plain_entries(const std::filesystem::path& root, int count);
+// Fills `root` with `count` plain files named `prefix` and a number of five
+// digits (if00000, if00001, ...), which are listed like interfaces but have
+// no counters, and returns their names in the order made: enough of them
+// make a refresh take a while.
+std::vector<std::string> make_plain_entries(const std::filesystem::path& root,
+                                            int count,
+                                            std::string_view prefix = "if");
+
+// The rows a refresh draws of `names`, in that order, as shown_row draws
+// each.
+std::string shown_rows(const std::vector<std::string>& names);
 
 // The bytes of one frame: clear sequence, header, separator, then `rows`
 // (each one row as the table writes it, newline included).
@@ -237,4 +244,4 @@ struct LargeTree {
 
 }  // namespace ifpulse::testing
 
-#endif  // IFPULSE_TESTS_E2E_MONITOR_PROCESS_H_
+#endif  // IFPULSE_TESTS_SUPPORT_E2E_MONITOR_PROCESS_H_

@@ -1,4 +1,4 @@
-#include "e2e/tmux_pane.h"
+#include "support/e2e/tmux_pane.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "namespaces.h"
+#include "support/namespaces.h"
 
 namespace ifpulse::testing {
 

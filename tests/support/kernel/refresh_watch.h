@@ -9,8 +9,8 @@
 // kernel folds an open into the one before it when nothing came between,
 // so overlapping opens would count as one.
 
-#ifndef IFPULSE_TESTS_KERNEL_REFRESH_WATCH_H_
-#define IFPULSE_TESTS_KERNEL_REFRESH_WATCH_H_
+#ifndef IFPULSE_TESTS_SUPPORT_KERNEL_REFRESH_WATCH_H_
+#define IFPULSE_TESTS_SUPPORT_KERNEL_REFRESH_WATCH_H_
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "e2e/monitor_process.h"
+#include "support/e2e/monitor_process.h"
 
 namespace ifpulse::testing {
 
@@ -56,4 +56,4 @@ class RefreshWatch {
 
 }  // namespace ifpulse::testing
 
-#endif  // IFPULSE_TESTS_KERNEL_REFRESH_WATCH_H_
+#endif  // IFPULSE_TESTS_SUPPORT_KERNEL_REFRESH_WATCH_H_

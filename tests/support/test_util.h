@@ -5,8 +5,8 @@
 // nothing announces, a plain retry of interrupted calls, and the signal
 // mask that a parent leaves a program it starts.
 
-#ifndef IFPULSE_TESTS_TEST_UTIL_H_
-#define IFPULSE_TESTS_TEST_UTIL_H_
+#ifndef IFPULSE_TESTS_SUPPORT_TEST_UTIL_H_
+#define IFPULSE_TESTS_SUPPORT_TEST_UTIL_H_
 
 #include <sys/types.h>
 
@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
+#include "monitor/signals.h"
 #include "stats/counter_reader.h"
 
 namespace ifpulse::testing {
@@ -74,9 +75,16 @@ auto retry_on_eintr(Call call) {
     if (!why.empty()) GTEST_SKIP() << why; \
   } while (0)
 
+// The whole of the file at `path`, or empty when it cannot be read.
+std::string file_content(const std::filesystem::path& path);
+
 // The whole of /proc/PID/`file` (such as "status", "syscall" or
 // "limits"), or empty when it cannot be read.
 std::string proc_file(pid_t pid, std::string_view file);
+
+// True when `pid` is blocked in the system call `number` (SYS_pselect6,
+// ...), as /proc/PID/syscall shows.
+bool blocked_in(pid_t pid, long number);
 
 // The state letter that /proc/PID/stat shows for `pid` ('R', 'S', 'T',
 // 'Z', ...), or 0 when there is no such process.
@@ -174,6 +182,12 @@ class CounterGate {
 bool poll_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit);
 
+// How long a test lets the monitor take to end once it is asked to stop:
+// the program's own bound, "within about a second", three times over for a
+// loaded machine or an emulator.
+inline constexpr std::chrono::milliseconds END_BOUND(3 * STOP_BOUND_MS);
+static_assert(END_BOUND == std::chrono::milliseconds(3000));
+
 // The time from `start` until now.
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point start);
 
@@ -199,4 +213,4 @@ std::string explain_child_failure(std::string_view report);
 
 }  // namespace ifpulse::testing
 
-#endif  // IFPULSE_TESTS_TEST_UTIL_H_
+#endif  // IFPULSE_TESTS_SUPPORT_TEST_UTIL_H_

@@ -20,8 +20,8 @@
 // whatever here explains it: a setting, a seccomp filter, a chroot, threads,
 // or a read-only or masked /sys.
 
-#ifndef IFPULSE_TESTS_NAMESPACES_H_
-#define IFPULSE_TESTS_NAMESPACES_H_
+#ifndef IFPULSE_TESTS_SUPPORT_NAMESPACES_H_
+#define IFPULSE_TESTS_SUPPORT_NAMESPACES_H_
 
 #include <sys/types.h>
 
@@ -79,4 +79,4 @@ std::vector<std::string> fake_root_command(
 
 }  // namespace ifpulse::testing
 
-#endif  // IFPULSE_TESTS_NAMESPACES_H_
+#endif  // IFPULSE_TESTS_SUPPORT_NAMESPACES_H_

@@ -1,4 +1,4 @@
-#include "kernel/net_namespace.h"
+#include "support/kernel/net_namespace.h"
 
 #include <fcntl.h>
 #include <linux/if_packet.h>
@@ -27,8 +27,8 @@
 #include <utility>
 
 #include "base/posix.h"
-#include "namespaces.h"
-#include "test_util.h"
+#include "support/namespaces.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 

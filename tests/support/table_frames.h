@@ -8,8 +8,8 @@
 // of place, a missing field or a frame cut short all count as not whole.
 // Names must not contain spaces.
 
-#ifndef IFPULSE_TESTS_KERNEL_TABLE_FRAMES_H_
-#define IFPULSE_TESTS_KERNEL_TABLE_FRAMES_H_
+#ifndef IFPULSE_TESTS_SUPPORT_TABLE_FRAMES_H_
+#define IFPULSE_TESTS_SUPPORT_TABLE_FRAMES_H_
 
 #include <chrono>
 #include <cstddef>
@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/monitor_process.h"
 #include "monitor/rate_table.h"
 #include "stats/counter_reader.h"
+#include "support/e2e/monitor_process.h"
 
 namespace ifpulse::testing {
 
@@ -30,14 +30,29 @@ struct TableRow {
   RowValues values;
 };
 
+// The monitor's output read back, in one of two views. parse_output, the
+// strict one, takes frames of any rows and at most the exit line at the
+// end, and nothing else: a signal's line in the output is not whole.
+// read_transcript takes copies of one known frame and the signal lines
+// between and after them, and counts each.
 struct Transcript {
+  // Each frame's rows, in the order the frames came.
   std::vector<std::vector<TableRow>> frames;
+  int alarm_lines = 0;
+  int child_lines = 0;
+  int exit_lines = 0;
+  // Nothing but what the view takes, and nothing cut short.
+  bool whole = true;
   bool ends_with_exit_line = false;
 };
 
 // Parses `output` into `transcript`; fails, saying where, unless it is whole.
 ::testing::AssertionResult parse_output(std::string_view output,
                                         Transcript& transcript);
+
+// Splits `output` into copies of `frame`, the SIGALRM and SIGCHLD lines and
+// exit lines; anything else, or a piece cut short, makes it not whole.
+Transcript read_transcript(std::string_view output, std::string_view frame);
 
 // The bytes of a frame of `rows` rows whose names fit the name column.
 std::size_t frame_size(std::size_t rows);
@@ -72,4 +87,4 @@ std::string row_text(const TableRow& row);
 
 }  // namespace ifpulse::testing
 
-#endif  // IFPULSE_TESTS_KERNEL_TABLE_FRAMES_H_
+#endif  // IFPULSE_TESTS_SUPPORT_TABLE_FRAMES_H_

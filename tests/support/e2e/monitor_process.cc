@@ -1,4 +1,4 @@
-#include "e2e/monitor_process.h"
+#include "support/e2e/monitor_process.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -27,8 +27,8 @@
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
-#include "namespaces.h"
-#include "test_util.h"
+#include "support/namespaces.h"
+#include "support/test_util.h"
 
 namespace ifpulse::testing {
 
@@ -402,14 +402,22 @@ LargeTree::LargeTree() {
   frame = frame_of(rows);
 }
 
-std::string make_plain_entries(const std::filesystem::path& root, int count) {
-  std::string rows;
+std::vector<std::string> make_plain_entries(const std::filesystem::path& root,
+                                            int count,
+                                            std::string_view prefix) {
+  std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
-    std::array<char, 16> name;
-    std::snprintf(name.data(), name.size(), "if%05d", i);
-    write_file(root / name.data(), "");
-    rows += shown_row(name.data());
+    std::array<char, 16> number;
+    std::snprintf(number.data(), number.size(), "%05d", i);
+    names.push_back(std::string(prefix) + number.data());
+    write_file(root / names.back(), "");
   }
+  return names;
+}
+
+std::string shown_rows(const std::vector<std::string>& names) {
+  std::string rows;
+  for (const std::string& name : names) rows += shown_row(name);
   return rows;
 }
 
