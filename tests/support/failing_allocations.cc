@@ -1,7 +1,8 @@
 #include "support/failing_allocations.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -68,14 +69,22 @@ void operator delete(void* memory, std::size_t /*size*/) noexcept {
 
 // The buffer of a directory stream is an allocation too, made with malloc:
 // it fails in its turn as operator new does, with ENOMEM, as opendir fails
-// when memory has run out. Every other opendir is the C library's.
+// when memory has run out. Every other opendir opens the directory as the
+// C library's does and hands it to fdopendir, which is not replaced: the
+// library's own opendir cannot be reached from a statically linked test
+// binary, where dlsym finds nothing.
 extern "C" DIR* opendir(const char* name) {
   if (ifpulse::testing::must_fail()) {
     errno = ENOMEM;
     return nullptr;
   }
-  using Opendir = DIR* (*)(const char*);
-  static const auto library_opendir =
-      reinterpret_cast<Opendir>(::dlsym(RTLD_NEXT, "opendir"));
-  return library_opendir(name);
+  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* const dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return dir;
 }
