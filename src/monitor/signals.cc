@@ -93,6 +93,7 @@ sigset_t caught_set() {
   ::signal(signal_number, SIG_DFL);
   unblock_signals(signal_set({signal_number}));
   ::raise(signal_number);
+  // cppcheck-suppress unreachableCode ; raise returns in a PID namespace's init
   ::_exit(128 + signal_number);
 }
 

@@ -160,9 +160,9 @@ bool wait_for_frame(const unique_fd& master) {
   const std::string separator(86, '-');
   return poll_until(
       [&] {
-        std::array<char, 4096> buffer;
         pollfd ready{master.get(), POLLIN, 0};
         if (::poll(&ready, 1, 0) > 0) {
+          std::array<char, 4096> buffer;
           const ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
           if (n > 0) shown.append(buffer.data(), static_cast<std::size_t>(n));
         }

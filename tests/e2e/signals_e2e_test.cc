@@ -443,7 +443,7 @@ IFPULSE_TEST(Signals, LinesDroppedByAFullOutputStayDropped, "mountns") {
 
   // The frames written so far, each read whole, and only frames.
   std::uint64_t frames = 0;
-  const auto read_frame = [&]() -> ::testing::AssertionResult {
+  const auto read_next_frame = [&]() -> ::testing::AssertionResult {
     const auto whole = static_cast<off_t>((frames + 1) * page);
     if (!poll_until([&] { return size() >= whole; }, LARGE_FRAME_TIMEOUT))
       return ::testing::AssertionFailure()
@@ -454,9 +454,9 @@ IFPULSE_TEST(Signals, LinesDroppedByAFullOutputStayDropped, "mountns") {
              << "not frames only: " << ::testing::PrintToString(content);
     return ::testing::AssertionSuccess();
   };
-  ASSERT_TRUE(read_frame());
+  ASSERT_TRUE(read_next_frame());
   ++frames;
-  ASSERT_TRUE(refreshes.while_paused(*monitor, frames, read_frame, [&] {
+  ASSERT_TRUE(refreshes.while_paused(*monitor, frames, read_next_frame, [&] {
     const std::string block(page, 'f');
     while (::write(filler.get(), block.data(), block.size()) > 0) {
     }

@@ -81,7 +81,7 @@ std::optional<Tracer> Tracer::attach(pid_t pid) {
     const auto status = tracer.wait_for_stop(ATTACH_TIMEOUT);
     if (!status || !WIFSTOPPED(*status)) {
       ADD_FAILURE() << "the process did not stop for the tracer";
-      tracer.pid_ = -1;
+      tracer.forget();
       return std::nullopt;
     }
     if ((*status >> 16) == PTRACE_EVENT_STOP) return tracer;
@@ -98,7 +98,7 @@ std::optional<Tracer> Tracer::adopt(pid_t pid, milliseconds limit) {
   const auto status = tracer.wait_for_stop(limit);
   if (!status || !WIFSTOPPED(*status) || WSTOPSIG(*status) != SIGTRAP) {
     ADD_FAILURE() << "the program did not stop at its start for the tracer";
-    tracer.pid_ = -1;
+    tracer.forget();
     return std::nullopt;
   }
   if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, TRACE_OPTIONS) != 0) {

@@ -117,6 +117,9 @@ class Tracer {
   // or none.
   std::optional<int> wait_for_stop(std::chrono::milliseconds limit) const;
   void detach();
+  // Lets go of the process without detaching, for one that never stopped
+  // for this tracer: a detach would fail on it.
+  void forget() { pid_ = -1; }
 
   pid_t pid_ = -1;
   // The signal to hand on when the process goes on next.

@@ -86,6 +86,7 @@ void fork_first_in_pid_namespace(int error_fd, int pid_fd) {
   sigaddset(&only, signal_number);
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal_number);
+  // cppcheck-suppress unreachableCode ; raise returns in a PID namespace's init
   ::_exit(128 + signal_number);
 }
 
