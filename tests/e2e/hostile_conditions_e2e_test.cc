@@ -47,12 +47,6 @@ constexpr milliseconds START_TIMEOUT(10000);
 // For a refresh of many thousand entries, in a sanitizer build too.
 constexpr milliseconds LARGE_FRAME_TIMEOUT(20000);
 
-#ifdef SYS_poll
-constexpr long POLL_CALL = SYS_poll;
-#else
-constexpr long POLL_CALL = SYS_ppoll;
-#endif
-
 // True when `pid` catches SIGTERM and is blocked in the system call
 // `number`: it has its handlers and waits where the test means it to.
 bool waits_in(pid_t pid, long number) {

@@ -56,12 +56,6 @@ constexpr int KICKS_WITHIN_BOUND = STOP_BOUND_MS / STOP_KICK_INTERVAL_MS;
 // span over which the timer's expiries are counted.
 constexpr milliseconds HOLD(1000);
 
-#ifdef SYS_poll
-constexpr long POLL_CALL = SYS_poll;
-#else
-constexpr long POLL_CALL = SYS_ppoll;
-#endif
-
 int kick_signal() { return SIGRTMIN; }
 
 // Expiries of the stop timer that a delivery of its signal stands for.

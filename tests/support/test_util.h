@@ -8,6 +8,7 @@
 #ifndef IFPULSE_TESTS_SUPPORT_TEST_UTIL_H_
 #define IFPULSE_TESTS_SUPPORT_TEST_UTIL_H_
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -85,6 +86,13 @@ std::string proc_file(pid_t pid, std::string_view file);
 // True when `pid` is blocked in the system call `number` (SYS_pselect6,
 // ...), as /proc/PID/syscall shows.
 bool blocked_in(pid_t pid, long number);
+
+// The call that poll(2) makes: targets without SYS_poll have only ppoll.
+#ifdef SYS_poll
+inline constexpr long POLL_CALL = SYS_poll;
+#else
+inline constexpr long POLL_CALL = SYS_ppoll;
+#endif
 
 // The state letter that /proc/PID/stat shows for `pid` ('R', 'S', 'T',
 // 'Z', ...), or 0 when there is no such process.
