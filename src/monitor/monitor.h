@@ -51,9 +51,11 @@ int refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,
 
 // Samples every entry of the current `interface_list` from `net_class_dir`
 // and appends the whole frame, each row the change that sample_interface
-// gives for its entry: a counter that cannot be read, a counter read for the
-// first time, and every counter of a name that now stands for another
-// device show no change. Sampling makes the values read each entry's
+// gives for its entry: a counter that cannot be read and every counter of a
+// name that now stands for another device show no change, and a counter
+// that could not be read at the previous refresh shows no change on the
+// refresh that reads it again, and is that refresh's baseline from then
+// on. Sampling makes the values read each entry's
 // baseline for the next refresh. A row that cannot be appended for want of
 // memory is left out whole, its sample taken all the same. False when a
 // stop was requested before every entry was sampled: the frame is then not

@@ -184,10 +184,11 @@ TEST_F(RateTableFrame, UnreadableCountersShowNoChange) {
                            row("eth0x", {}) + row("eth0y", {}));
 }
 
-// A counter that cannot be read for a while shows no change meanwhile, and
-// the change since its last good value once it comes back, whether its open
-// fails or only its read: a directory in its place opens but cannot be
-// read, as sysfs gives EINVAL for the counters of a device being removed.
+// A counter that cannot be read for a while shows no change meanwhile, nor
+// on the refresh that reads it again, whatever it went through meanwhile,
+// and counts from that value on, whether its open failed or only its read:
+// a directory in its place opens but cannot be read, as sysfs gives EINVAL
+// for the counters of a device being removed.
 TEST_F(RateTableFrame, CounterThatComesBack) {
   const std::filesystem::path rx = dir.path() / "eth0/statistics/rx_bytes";
   const struct {
@@ -214,6 +215,8 @@ TEST_F(RateTableFrame, CounterThatComesBack) {
     EXPECT_EQ(refresh(), header() + row("eth0", {}));
     std::filesystem::remove(rx);
     testing::write_file(rx, "2560\n");
+    EXPECT_EQ(refresh(), header() + row("eth0", {}));
+    testing::write_file(rx, "3840\n");
     EXPECT_EQ(refresh(), header() + row("eth0", {10, 0, 10, 0, 0, 0}));
   }
 }

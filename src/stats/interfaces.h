@@ -9,12 +9,12 @@
 //
 // A scan keeps the baseline of every interface it saw last time and reads a
 // fresh one for every interface that is new. A baseline is per field and per
-// device: a field that has never been read has none, nor has a name that
-// has come to stand for another device (by a rename, or a deletion and a new
-// device under the same name); the next sample becomes the baseline, so
-// neither shows as traffic. `interface_list` never designates a freed entry:
-// a scan swaps the new list in before it frees the old one, and a release
-// detaches the list before it frees any entry.
+// device: a field that could not be read at the latest read has none, nor
+// has a name that has come to stand for another device (by a rename, or a
+// deletion and a new device under the same name); the next sample becomes
+// the baseline, so neither shows as traffic. `interface_list` never
+// designates a freed entry: a scan swaps the new list in before it frees
+// the old one, and a release detaches the list before it frees any entry.
 //
 // Memory may run out at any refresh. A listing that cannot be held leaves
 // the old list in place, baselines and all, and an entry that cannot be
@@ -56,8 +56,8 @@ struct InterfaceEntry {
 
   NameSlot name{};
   CounterSet counters{};
-  // The fields of `counters` that hold a value read from `device`: the only
-  // ones that are a baseline.
+  // The fields of `counters` that the latest read of `device` updated: the
+  // only ones that are a baseline.
   CounterMask known_fields = 0;
   // The device that `counters` were read from; none until one could be.
   std::optional<DeviceIdentity> device;
@@ -128,7 +128,9 @@ struct CounterChange {
 // and keeps them as its baseline for the next sample. Returns them, as the
 // sample, with the baseline its row is shown against, as take_sample makes
 // them: a counter that cannot be read now keeps its value and shows no
-// change.
+// change, and a counter that could not be read at the previous refresh
+// shows no change on the refresh that reads it again, and is that
+// refresh's baseline from then on.
 CounterChange sample_interface(InterfaceEntry& entry,
                                std::string_view net_class_dir);
 
@@ -136,10 +138,12 @@ CounterChange sample_interface(InterfaceEntry& entry,
 // and put its values in `values`. The sample holds `values` in the fields
 // that were read and the entry's counters in every other field. The
 // baseline holds the entry's counters in the fields that were read now and
-// held a value of the same device before; in every other field it holds
-// the sample itself, a change of 0: a field read for the first time, one
-// that could not be read now, and every field when the name now stands for
-// another device. The sample becomes the entry's counters.
+// at the entry's previous read, of the same device; in every other field
+// it holds the sample itself, a change of 0: a field that could not be
+// read at the previous refresh (or never was), one that could not be read
+// now, and every field when the name now stands for another device. The
+// sample becomes the entry's counters, and the fields read now its known
+// fields.
 CounterChange take_sample(InterfaceEntry& entry, const CounterSet& values,
                           const CounterSetRead& read);
 
