@@ -96,8 +96,9 @@ TEST(RateTable, HeaderBytes) {
 
 // Rows keep the columns of the header; the widest values still fit, and a
 // name longer than 12 bytes pushes its row right. Padding counts the bytes
-// of the name as shown: a control byte and a three-byte override show as one
-// byte each and are padded as one, UTF-8 text keeps all its bytes.
+// of the name as shown: each control byte, and each byte of a three-byte
+// override, shows as four and is padded as four, a backslash as two, and
+// UTF-8 text keeps all its bytes.
 TEST(RateTable, RowBytes) {
   // The values of a row that shows no change, after its name's column.
   const std::string zeros =
@@ -120,12 +121,13 @@ TEST(RateTable, RowBytes) {
        {1, 2, 3, 4, 5, 6},
        "averyveryverylongname            1            2             3"
        "          4          5           6\n"},
-      {"\x1b\x1b", {}, "??          " + zeros},
+      {"\x1b\x1b", {}, "\\x1b\\x1b    " + zeros},
+      {"a\\b", {}, "a\\\\b        " + zeros},
       {"caf\xc3\xa9", {}, "caf\xc3\xa9       " + zeros},
       {"a\xe2\x80\xae"
        "b",
        {},
-       "a?b         " + zeros},
+       "a\\xe2\\x80\\xaeb" + zeros},
   };
   for (const Case& c : cases) {
     std::string frame;
@@ -409,25 +411,47 @@ TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
 }
 
 // The room taken for a frame holds it whole: the widest values with names
-// of every length up to the longest, and names shown shorter than they are.
+// of every length up to the longest, plain or shown longer than they are,
+// and exactly so for names of bytes that are each shown as four.
 TEST_F(RateTableFrame, FrameFitsItsBound) {
-  for (const std::string& name :
-       {std::string("a"), std::string(12, 'b'), std::string(13, 'c'),
-        std::string(255, 'd'), std::string("\x1b[2Jx")}) {
-    make_interface(dir.path(), name, {});
+  const struct {
+    const char* what;
+    std::vector<std::string> names;
+    bool tight;
+  } cases[] = {
+      {"plain and escaped names",
+       {"a", std::string(12, 'b'), std::string(13, 'c'), std::string(255, 'd'),
+        "\x1b[2Jx", "back\\slash"},
+       false},
+      {"names of escaped bytes only",
+       {"\x01", std::string(3, '\x02'), std::string(4, '\xff'),
+        std::string(255, '\xfe')},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    release_interfaces();
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directory(dir.path());
+    for (const std::string& name : c.names)
+      make_interface(dir.path(), name, {});
+    refresh();
+    const std::string frame = refresh();
+    ASSERT_TRUE(interface_list);
+    EXPECT_LE(frame.size(), frame_size_bound(interface_list.get()));
+    // Values at their widest, 10 digits each, fill the row to the end.
+    std::string rows;
+    for (const InterfaceEntry* e = interface_list.get(); e != nullptr;
+         e = e->next_entry.get()) {
+      rows +=
+          row(slot_name(e->name), {MAX32, MAX32, MAX32, MAX32, MAX32, MAX32});
+    }
+    const std::size_t widest = header().size() + rows.size();
+    EXPECT_LE(widest, frame_size_bound(interface_list.get()));
+    if (c.tight) {
+      EXPECT_EQ(widest, frame_size_bound(interface_list.get()));
+    }
   }
-  refresh();
-  const std::string widest = refresh();
-  ASSERT_TRUE(interface_list);
-  EXPECT_LE(widest.size(), frame_size_bound(interface_list.get()));
-  // Values at their widest, 10 digits each, fill the row exactly.
-  std::string rows;
-  for (const InterfaceEntry* e = interface_list.get(); e != nullptr;
-       e = e->next_entry.get()) {
-    rows += row(slot_name(e->name), {MAX32, MAX32, MAX32, MAX32, MAX32, MAX32});
-  }
-  EXPECT_EQ(header().size() + rows.size(),
-            frame_size_bound(interface_list.get()));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ IFPULSE_TEST(MonitorEndToEnd, FramesFollowTheCounters, "mountns") {
   const std::string first =
       frame_of(shown_row("bonding_masters", {}) + shown_row("broken", {}) +
                shown_row("eth0", {}) + shown_row("eth0.cfg", {}) +
-               shown_row("evil?[2J?", {}) + shown_row("gone", {}) +
+               shown_row(R"(evil\x1b[2J\x07)", {}) + shown_row("gone", {}) +
                shown_row("nocounters", {}) + shown_row("zz_gate", {}));
   ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
   set_counters(root, "eth0", {1000 + 12800, 5000 + 64000, 13, 30});
@@ -68,13 +68,14 @@ IFPULSE_TEST(MonitorEndToEnd, FramesFollowTheCounters, "mountns") {
   ASSERT_TRUE(gate.release(FRAME_TIMEOUT));
   EXPECT_EQ(monitor->read_exact(first.size(), FRAME_TIMEOUT), first);
 
-  const std::string second = frame_of(
-      shown_row("bonding_masters", {}) +
-      shown_row("broken", {0, 10, 10, 0, 0, 0}) +
-      shown_row("eth0", {500, 100, 600, 10, 3, 13}) +
-      shown_row("eth0.cfg", {}) + shown_row("evil?[2J?", {2, 0, 2, 2, 0, 2}) +
-      shown_row("gone", {}) + shown_row("newif", {}) +
-      shown_row("nocounters", {}) + shown_row("zz_gate", {}));
+  const std::string second =
+      frame_of(shown_row("bonding_masters", {}) +
+               shown_row("broken", {0, 10, 10, 0, 0, 0}) +
+               shown_row("eth0", {500, 100, 600, 10, 3, 13}) +
+               shown_row("eth0.cfg", {}) +
+               shown_row(R"(evil\x1b[2J\x07)", {2, 0, 2, 2, 0, 2}) +
+               shown_row("gone", {}) + shown_row("newif", {}) +
+               shown_row("nocounters", {}) + shown_row("zz_gate", {}));
   ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
   fs::remove_all(root / "gone");
   set_counters(root, "eth0", {0, 0, 0, 0});  // the interface was reset
@@ -89,7 +90,7 @@ IFPULSE_TEST(MonitorEndToEnd, FramesFollowTheCounters, "mountns") {
                shown_row("eth0", {0xFFFFFFFFU - 539, 0xFFFFFFFFU - 107,
                                   0xFFFFFFFFU - 646, 0xFFFFFFFFU - 29,
                                   0xFFFFFFFFU - 12, 0xFFFFFFFFU - 42}) +
-               shown_row("eth0.cfg", {}) + shown_row("evil?[2J?", {}) +
+               shown_row("eth0.cfg", {}) + shown_row(R"(evil\x1b[2J\x07)", {}) +
                shown_row("newif", {1, 10, 11, 10, 1, 11}) +
                shown_row("nocounters", {}) + shown_row("zz_gate", {}));
   ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
@@ -103,7 +104,7 @@ IFPULSE_TEST(MonitorEndToEnd, FramesFollowTheCounters, "mountns") {
       shown_row("bonding_masters", {}) +
       shown_row("broken", {10, 0, 10, 0, 0, 0}) +
       shown_row("eth0", {0, 1, 1, 0, 1, 1}) + shown_row("eth0.cfg", {}) +
-      shown_row("evil?[2J?", {}) + shown_row("newif", {}) +
+      shown_row(R"(evil\x1b[2J\x07)", {}) + shown_row("newif", {}) +
       shown_row("nocounters", {}) + shown_row("zz_gate", {}));
   ASSERT_TRUE(gate.pass(FRAME_TIMEOUT));
   EXPECT_EQ(monitor->read_exact(fourth.size(), FRAME_TIMEOUT), fourth);

@@ -356,10 +356,14 @@ void leave_one_free_descriptor() {
     ::_exit(127);
 }
 
-std::string shown_row(std::string_view name, const RowValues& values) {
-  std::string r;
-  append_row(r, name, values);
-  return r;
+std::string shown_row(std::string_view shown_name, const RowValues& v) {
+  std::array<char, 128> values;
+  std::snprintf(values.data(), values.size(),
+                " %12u %12u %13u %10u %10u %11u\n", v.in_kbits, v.out_kbits,
+                v.sum_kbits, v.in_pps, v.out_pps, v.sum_pps);
+  std::string row(shown_name);
+  if (row.size() < 12) row.append(12 - row.size(), ' ');
+  return row + values.data();
 }
 
 QuietTree::QuietTree() {

@@ -208,8 +208,12 @@ std::string frame_of(const std::string& rows);
 // when it cannot.
 void leave_one_free_descriptor();
 
-// One row as the table writes it, newline included.
-std::string shown_row(std::string_view name, const RowValues& values = {});
+// The row of an interface whose name shows as `shown_name`, as the man page
+// promises it, newline included: the name left-aligned in 12 bytes, as
+// "%-12s" pads it, then the six values in their columns. A plain name, of
+// letters, digits, '_', '-' and '.', shows as it is.
+std::string shown_row(std::string_view shown_name,
+                      const RowValues& values = {});
 
 // Starts the monitor on `fake_root`, as MonitorProcess::start does, and
 // reads its first frame; none, having failed the test saying what came
