@@ -12,9 +12,10 @@
 // nothing of its frame is written. The pause after a refresh is cut short
 // by every caught signal, and the next refresh follows at once. SIGINT and
 // SIGTERM end the program within STOP_BOUND_MS, 1 s, of the request,
-// wherever it waits. A frame or line that cannot be written because the
-// reader or the terminal has gone ends it as SIGPIPE or SIGHUP would
-// (end_if_output_lost).
+// wherever it waits, but in a read that a user-space file system's server
+// holds, which ends only when the server answers. A frame or line that
+// cannot be written because the reader or the terminal has gone ends it as
+// SIGPIPE or SIGHUP would (end_if_output_lost).
 //
 // When memory runs out, a refresh draws a whole frame or nothing: a
 // listing, or a frame, that cannot be held leaves the old list and its
