@@ -42,9 +42,11 @@ inline constexpr unsigned REFRESH_INTERVAL_SECONDS = 1;
 // end it with status 0, a lost output as its signal would.
 [[noreturn]] void run_monitor();
 
-// One refresh without the pause: scan, then draw the frame on `output_fd`.
-// The frame's room is taken before the new list replaces the old one, so
-// that a frame that cannot be held leaves the old list in place. Returns 0,
+// One refresh without the pause: builds the new list, takes the room of
+// its frame, puts the new list in place of the old one, samples and draws
+// every entry, and writes the frame on `output_fd`. The new list replaces
+// the old only once its frame can be held, so that a frame that cannot be
+// held leaves the old list and its baselines in place. Returns 0,
 // or the error with which the write of the frame failed, as write_all
 // reports it (EINTR when a stop gave the write up).
 int refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,

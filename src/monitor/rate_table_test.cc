@@ -14,12 +14,14 @@
 #include "base/posix.h"
 #include "monitor/monitor.h"
 #include "support/failing_allocations.h"
+#include "support/interface_scan.h"
 #include "support/test_util.h"
 
 namespace ifpulse {
 namespace {
 
 using testing::make_interface;
+using testing::scan_interfaces;
 using testing::set_counters;
 using testing::TempDir;
 

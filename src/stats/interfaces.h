@@ -30,7 +30,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "stats/counter_reader.h"
 
@@ -73,6 +72,12 @@ extern std::unique_ptr<InterfaceEntry> interface_list;
 // or positive like strcmp.
 int compare_names(const NameSlot& a, const NameSlot& b);
 
+// A scan is the pair that follows: build_interface_list makes the new list
+// while `interface_list` still holds the old one, then replace_interfaces
+// puts it in place. A caller makes ready between the two whatever must be
+// ready before the old list goes; when the build gives none, the old list
+// stays, baselines and all.
+
 // Builds the list of a fresh listing of `net_class_dir` (with its trailing
 // slash), giving every entry a baseline: the one its name held in
 // `interface_list`, or a fresh read. Leaves `interface_list` as it is. A
@@ -89,31 +94,6 @@ std::optional<std::unique_ptr<InterfaceEntry>> build_interface_list(
 // Puts `list` in place of `interface_list`, then frees the list that was
 // there.
 void replace_interfaces(std::unique_ptr<InterfaceEntry> list);
-
-// What a scan does between building the new list and swapping it in, when
-// nothing has to be made ready first: keeps the new list.
-struct NothingBeforeSwap {
-  bool operator()(const InterfaceEntry* /*new_list*/) const { return true; }
-};
-
-// Replaces `interface_list` by what build_interface_list gives, in the one
-// order that keeps the old list whole until the new one can take its
-// place: build, then `before_swap(new_list)`, then the swap. `before_swap`
-// is where what must be ready before the old list goes is made ready (a
-// refresh takes its frame's room there); it is a template parameter, so
-// passing it allocates nothing, and it throws nothing. When the build gives
-// none, or `before_swap` returns false, keeps the old list, baselines and
-// all, and returns false.
-template <typename BeforeSwap = NothingBeforeSwap>
-bool scan_interfaces(std::string_view net_class_dir,
-                     BeforeSwap before_swap = {}) {
-  std::optional<std::unique_ptr<InterfaceEntry>> list =
-      build_interface_list(net_class_dir);
-  if (!list || !before_swap(static_cast<const InterfaceEntry*>(list->get())))
-    return false;
-  replace_interfaces(std::move(*list));
-  return true;
-}
 
 // What sampling an interface gives its row: the counters the row is shown
 // against and the counters read now.

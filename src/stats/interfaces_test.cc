@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "support/failing_allocations.h"
+#include "support/interface_scan.h"
 #include "support/test_util.h"
 
 namespace ifpulse {
 namespace {
 
 using testing::make_interface;
+using testing::scan_interfaces;
 using testing::TempDir;
 using testing::write_file;
 
