@@ -136,11 +136,9 @@ bool parse_counter(std::string_view text, std::uint64_t& value);
 // COUNTER_FIELDS, opened relative to the interface's statistics directory,
 // which is opened once; if it cannot be, no field changes. No file opened
 // becomes the process's controlling terminal, whatever it is.
-// When the descriptors run short, so that no counter file can be opened
-// beside that directory, the process moves its working directory into it
-// (the same directory, so the same device), closes it and opens the files
-// relative to the working directory, one at a time, then moves its working
-// directory to "/": with one descriptor free the counters are still read.
+// With a single descriptor free the counters are still read, from that same
+// directory; the working directory may then move while they are read, and
+// is "/" afterwards.
 // Returns the fields updated and the identity of that directory, taken from
 // the descriptor already open, at no further lookup. `net_class_dir` is the
 // directory holding the interfaces, with its trailing slash.
