@@ -25,11 +25,17 @@
 #include <gtest/gtest.h>
 
 #include "monitor/signals.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/require_namespaces.h"
+#include "support/e2e/sanitizer_report.h"
+#include "support/files.h"
 #include "support/kernel/refresh_watch.h"
+#include "support/poll_until.h"
 #include "support/table_frames.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -366,7 +372,7 @@ IFPULSE_TEST(BadCounters, RowsNeverShowAnotherInterfacesValues,
   EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
   flicker.request_stop();
   flicker.join();
-  expect_no_sanitizer_report(error_log);
+  EXPECT_TRUE(no_sanitizer_report(error_log));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "support/kernel/net_namespace.h"
 #include "support/kernel/refresh_watch.h"
 #include "support/table_frames.h"
-#include "support/test_util.h"
+#include "support/temp_dir.h"
 
 namespace ifpulse::testing {
 

@@ -5,7 +5,9 @@
 
 #include <cstring>
 
-#include "support/test_util.h"
+#include "support/e2e/frozen_monitor.h"
+#include "support/e2e/monitor_process.h"
+#include "support/retry.h"
 
 namespace ifpulse::testing {
 
