@@ -31,6 +31,7 @@
 #include "support/delivered.h"
 #include "support/e2e/canned_trees.h"
 #include "support/e2e/first_frame.h"
+#include "support/e2e/frozen_monitor.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
 #include "support/e2e/one_free_descriptor.h"
@@ -467,32 +468,32 @@ IFPULSE_TEST(Signals, LinesDroppedByAFullOutputStayDropped, "mountns") {
            monitor->wait_for_pause(LARGE_FRAME_TIMEOUT);
   };
 
-  // The frames written so far, each read whole, and only frames.
-  std::uint64_t frames = 0;
-  const auto read_next_frame = [&]() -> ::testing::AssertionResult {
-    const auto whole = static_cast<off_t>((frames + 1) * page);
-    if (!poll_until([&] { return size() >= whole; }, LARGE_FRAME_TIMEOUT))
-      return ::testing::AssertionFailure()
-             << "frame " << frames + 1 << " did not come whole";
-    const std::string content = file_content(output.get());
-    if (!frames_then(content, frame, ""))
-      return ::testing::AssertionFailure()
-             << "not frames only: " << ::testing::PrintToString(content);
-    return ::testing::AssertionSuccess();
-  };
-  ASSERT_TRUE(read_next_frame());
-  ++frames;
-  ASSERT_TRUE(refreshes.while_paused(*monitor, frames, read_next_frame, [&] {
+  // The first frame, read whole, and only frames.
+  ASSERT_TRUE(poll_until([&] { return size() >= static_cast<off_t>(page); },
+                         LARGE_FRAME_TIMEOUT))
+      << "the first frame did not come whole";
+  // The file system filled and the signals sent with the monitor stopped,
+  // wherever it is: what it wrote before is whole frames, and nothing that
+  // it writes from then on, in a refresh under way or after, finds room.
+  std::uint64_t begun = 0;
+  off_t written = 0;
+  {
+    const FrozenMonitor frozen(*monitor);
+    begun = refreshes.begun().value_or(0);
+    written = size();
+    ASSERT_TRUE(frames_then(file_content(output.get()), frame, ""))
+        << ::testing::PrintToString(file_content(output.get()));
     const std::string block(page, 'f');
     while (::write(filler.get(), block.data(), block.size()) > 0) {
     }
     EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
     monitor->send_signal(SIGCHLD);
     monitor->send_signal(SIGALRM);
-  }));
-  // The lines fail, then the frame of the refresh that they bring on.
-  ASSERT_TRUE(refreshed_and_paused(frames));
-  EXPECT_EQ(file_content(output.get()).size(), frames * page);
+  }
+  // The lines fail, and so does the frame of a refresh begun after them.
+  ASSERT_TRUE(refreshed_and_paused(begun));
+  EXPECT_EQ(size(), written);
+  const auto frames = static_cast<std::size_t>(written) / page;
 
   ASSERT_EQ(::ftruncate(filler.get(), 0), 0) << std::strerror(errno);
   const std::uint64_t seen = refreshes.begun().value_or(0);

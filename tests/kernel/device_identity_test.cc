@@ -20,8 +20,10 @@
 #include "support/kernel/monitor_inside.h"
 #include "support/kernel/net_namespace.h"
 #include "support/kernel/refresh_watch.h"
+#include "support/skip.h"
 #include "support/table_frames.h"
 #include "support/test_labels.h"
+#include "support/tracer.h"
 #include "support/wait_status.h"
 
 namespace ifpulse::testing {
@@ -115,6 +117,7 @@ IFPULSE_TEST(DeviceIdentity, KernelKeepsItAcrossRenamesNotAcrossRecreation,
 // shows exactly as the kernel counted it.
 IFPULSE_TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic, "mountns,netns") {
   IFPULSE_REQUIRE_NET_NAMESPACES();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   auto ns = NetNamespace::create();
   ASSERT_TRUE(ns);
   ASSERT_TRUE(ns->ip_batch("link set lo up\n" + add_pair("pa", PA, "pb", PB) +

@@ -27,8 +27,10 @@
 #include "support/kernel/monitor_inside.h"
 #include "support/kernel/net_namespace.h"
 #include "support/kernel/refresh_watch.h"
+#include "support/skip.h"
 #include "support/table_frames.h"
 #include "support/test_labels.h"
+#include "support/tracer.h"
 #include "support/wait_status.h"
 
 namespace ifpulse::testing {
@@ -60,6 +62,7 @@ void expect_orderly_end(MonitorProcess& monitor,
 // shows zeros: the monitor neither loses nor invents a frame or a byte.
 IFPULSE_TEST(RealKernel, RowsEqualTheKernelsOwnCounts, "mountns,netns") {
   IFPULSE_REQUIRE_NET_NAMESPACES();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   auto ns = NetNamespace::create();
   ASSERT_TRUE(ns);
   ASSERT_TRUE(
