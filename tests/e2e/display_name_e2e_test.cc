@@ -11,9 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "monitor/rate_table.h"
+#include "support/counter_gate.h"
+#include "support/e2e/first_frame.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/require_namespaces.h"
+#include "support/fake_tree.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -147,7 +152,10 @@ IFPULSE_TEST(DisplayNameEndToEnd, NamesThatLookAlikeShowAsDistinctRows,
     make_interface(tree.path(), name.raw, {});
     rows += shown_row(name.shown);
   }
-  EXPECT_TRUE(start_past_first_frame(tree.path(), frame_of(rows)));
+  const std::string frame = frame_of(rows);
+  const Started started = start_reading_first_frame(tree.path(), frame.size());
+  ASSERT_TRUE(started.monitor);
+  EXPECT_EQ(started.first_frame, frame);
 }
 
 }  // namespace
