@@ -247,7 +247,9 @@ TEST(DisplayName, EscapesCharactersThatReorderOrHideText) {
         << c.what;
     std::string run = hidden;
     run.append(hidden).append("x").append(hidden);
-    EXPECT_EQ(display_name(run), shown + shown + "x" + shown) << c.what;
+    std::string shown_run = shown;
+    shown_run.append(shown).append("x").append(shown);
+    EXPECT_EQ(display_name(run), shown_run) << c.what;
     // Cut short, it is no character at all, and still escaped byte by byte.
     const std::string cut = hidden.substr(0, hidden.size() - 1);
     EXPECT_EQ(display_name(cut), escaped(cut)) << c.what;

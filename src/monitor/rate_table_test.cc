@@ -108,13 +108,13 @@ TEST(RateTable, RowBytes) {
        {1, 2, 3, 4, 5, 6},
        "averyveryverylongname            1            2             3"
        "          4          5           6\n"},
-      {"\x1b\x1b", {}, "\\x1b\\x1b    " + zeros},
-      {"a\\b", {}, "a\\\\b        " + zeros},
+      {"\x1b\x1b", {}, R"(\x1b\x1b    )" + zeros},
+      {"a\\b", {}, R"(a\\b        )" + zeros},
       {"caf\xc3\xa9", {}, "caf\xc3\xa9       " + zeros},
       {"a\xe2\x80\xae"
        "b",
        {},
-       "a\\xe2\\x80\\xaeb" + zeros},
+       R"(a\xe2\x80\xaeb)" + zeros},
   };
   for (const Case& c : cases) {
     std::string frame;
