@@ -98,7 +98,7 @@ std::string expected_row(const std::string& shown, const RowValues& v) {
 // other read of its first refresh and before its output.
 IFPULSE_TEST(DisplayNameEndToEnd, HostileNamesShowAsMarksWithTheirOwnValues,
              "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   const std::vector<Name> names = hostile_names();
   for (const Name& name : names)

@@ -101,7 +101,7 @@ Terminal open_terminal() {
 // Nothing of the frame is written after the request except what was under
 // way, and the exit line only where the output has room for it.
 IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   LargeTree large;
   TempDir fifos;
   for (int i = 0; i < 50; ++i) {
@@ -194,7 +194,7 @@ void expect_exit_line_or_frame_prefix(std::string_view output,
 // byte of the frame had come by then; the monitor may outrun the test now
 // and then.
 IFPULSE_TEST(HostileConditions, StopBeforeOutputBlocks, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
   // Behind the gate, enough entries that the rest of a refresh takes many
@@ -260,7 +260,7 @@ IFPULSE_TEST(HostileConditions, StopBeforeOutputBlocks, "mountns") {
 // sent SIGTERM before it goes on; an attempt counts only when it had not
 // reached the later gate by then.
 IFPULSE_TEST(HostileConditions, StopAbandonsTheRefresh, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   CounterGate first(tree.path(), "a_gate");
   // Enough entries between the gates that the monitor seldom reaches the
@@ -338,7 +338,7 @@ IFPULSE_TEST(HostileConditions, StopAbandonsTheRefresh, "mountns") {
 // abandoned frame ends with the exit line, and the status is 0.
 IFPULSE_TEST(HostileConditions, StopSurvivesStormWhileBlocked,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   LargeTree large;
   auto monitor = MonitorProcess::start(large.tree.path());
   ASSERT_TRUE(monitor);
@@ -360,7 +360,7 @@ IFPULSE_TEST(HostileConditions, StopSurvivesStormWhileBlocked,
 // SIGTERM after the reader of the output has gone: the exit line finds no
 // reader, yet the status is 0, not an end by SIGPIPE.
 IFPULSE_TEST(HostileConditions, StopAfterReaderQuitExitsZero, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   // Sorting last, it holds every refresh after the first before its output,
   // so no frame meets the closed pipe, however long the test takes.
@@ -385,7 +385,7 @@ IFPULSE_TEST(HostileConditions, StopAfterReaderQuitExitsZero, "mountns") {
 // written into an object of its own; SIGTERM still gives status 0.
 IFPULSE_TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   const struct {
     const char* what;
@@ -446,7 +446,7 @@ IFPULSE_TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull,
 // with status 0.
 IFPULSE_TEST(HostileConditions, OutputThatFailsEveryWrite,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   for (const int stop : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(stop));
     QuietTree quiet;
@@ -488,7 +488,7 @@ IFPULSE_TEST(HostileConditions, OutputThatFailsEveryWrite,
 // Output that another process left non-blocking, read slowly: frames larger
 // than the pipe still arrive whole, one after the other.
 IFPULSE_TEST(HostileConditions, NonBlockingOutputGetsWholeFrames, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   LargeTree large;
   auto monitor = MonitorProcess::start(large.tree.path(), monitor_binary(), [] {
     ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);

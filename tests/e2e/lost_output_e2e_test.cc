@@ -74,6 +74,15 @@ bool has_handlers(pid_t pid) {
   return caught && (*caught & (1ULL << (SIGTERM - 1))) != 0;
 }
 
+// Marks the test skipped, having run its plain form, where `reason` says
+// why its form as the first process of a PID namespace could not run.
+void skip_pid_namespace_part(const std::string& reason) {
+  if (!reason.empty())
+    GTEST_SKIP() << "ran only the monitor's plain form, not its form as the "
+                    "first process of a PID namespace: "
+                 << reason;
+}
+
 std::string describe(std::optional<int> status) {
   if (!status) return "still running";
   if (WIFEXITED(*status))
@@ -98,7 +107,7 @@ bool ended_as_by(std::optional<int> status, int signal_number,
 // PID namespace, with status 141, within the bound; SIGPIPE ignored by the
 // parent is made default again.
 IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   const struct {
     const char* what;
@@ -107,7 +116,9 @@ IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
       {"SIGPIPE at its default", nullptr},
       {"SIGPIPE ignored by the parent", [] { ::signal(SIGPIPE, SIG_IGN); }},
   };
+  const std::string no_pid_namespace = pid_namespace_unavailable_reason();
   for (const bool first : {false, true}) {
+    if (first && !no_pid_namespace.empty()) continue;
     for (const auto& d : dispositions) {
       SCOPED_TRACE(std::string(d.what) +
                    (first ? ", first process of a PID namespace" : ""));
@@ -125,6 +136,7 @@ IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
       EXPECT_LT(since(closed), END_BOUND);
     }
   }
+  skip_pid_namespace_part(no_pid_namespace);
 }
 
 // The terminal that the hang-up cases give the monitor as its controlling
@@ -176,7 +188,7 @@ bool wait_for_frame(const unique_fd& master) {
 // PID namespace, with status 129, within the bound.
 IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   const struct {
     const char* what;
@@ -192,7 +204,9 @@ IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
          ::sigprocmask(SIG_BLOCK, &hang_up, nullptr);
        }},
   };
+  const std::string no_pid_namespace = pid_namespace_unavailable_reason();
   for (const bool first : {false, true}) {
+    if (first && !no_pid_namespace.empty()) continue;
     for (const auto& d : dispositions) {
       SCOPED_TRACE(std::string(d.what) +
                    (first ? ", first process of a PID namespace" : ""));
@@ -211,6 +225,7 @@ IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
       EXPECT_LT(since(hung_up), END_BOUND);
     }
   }
+  skip_pid_namespace_part(no_pid_namespace);
 }
 
 // Writes that fail for any other reason leave the monitor running, as the
@@ -218,7 +233,7 @@ IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
 // that hung up under nohup (SIGHUP ignored). Two refreshes whose writes
 // failed find it still there, and SIGTERM then ends it with status 0.
 IFPULSE_TEST(LostOutput, OtherWriteFailuresGoOn, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   const struct {
     const char* what;
@@ -239,7 +254,9 @@ IFPULSE_TEST(LostOutput, OtherWriteFailuresGoOn, "mountns,proc_view") {
        },
        true},
   };
+  const std::string no_pid_namespace = pid_namespace_unavailable_reason();
   for (const bool first : {false, true}) {
+    if (first && !no_pid_namespace.empty()) continue;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) +
                    (first ? ", first process of a PID namespace" : ""));
@@ -271,6 +288,7 @@ IFPULSE_TEST(LostOutput, OtherWriteFailuresGoOn, "mountns,proc_view") {
       EXPECT_TRUE(exited_zero(status)) << describe(status);
     }
   }
+  skip_pid_namespace_part(no_pid_namespace);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ constexpr milliseconds FRAME_TIMEOUT(3000);
 // every other read of one refresh and before its output, so that it shows
 // first in the frame of the refresh after.
 IFPULSE_TEST(MonitorEndToEnd, FramesFollowTheCounters, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   const fs::path& root = tree.path();
   const std::string evil = "evil\x1b[2J\x07";
@@ -107,7 +107,7 @@ IFPULSE_TEST(MonitorEndToEnd, FramesFollowTheCounters, "mountns") {
 // An empty directory still draws the cleared screen, header and separator,
 // once per refresh.
 IFPULSE_TEST(MonitorEndToEnd, EmptyDirectoryDrawsHeaderOnly, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   auto monitor = MonitorProcess::start(tree.path());
   ASSERT_TRUE(monitor);

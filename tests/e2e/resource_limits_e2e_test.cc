@@ -134,7 +134,7 @@ bool whole_frames(const std::string& output,
 // monitor's own peak size.
 IFPULSE_TEST(MemoryLimit, SurvivesListingsThatDoNotFit,
              "address_limit,mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   enum class Relief { ENTRIES_REMOVED, LIMIT_RAISED };
   for (const Relief relief : {Relief::ENTRIES_REMOVED, Relief::LIMIT_RAISED}) {
     SCOPED_TRACE(relief == Relief::ENTRIES_REMOVED ? "entries removed"
@@ -223,7 +223,7 @@ IFPULSE_TEST(MemoryLimit, SurvivesListingsThatDoNotFit,
 // stand for another device shows no change, then that device's own.
 IFPULSE_TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();
@@ -285,7 +285,7 @@ IFPULSE_TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts,
 // free, through the working directory. The read is held on a FIFO in
 // place of tx_bytes while the name goes to another device.
 IFPULSE_TEST(DescriptorLimit, ReadsTheDeviceItOpened, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();

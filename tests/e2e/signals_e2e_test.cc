@@ -74,7 +74,7 @@ int zombies_of(pid_t parent) {
 // redraws the screen, so that frames come as fast as the signals do. The
 // monitor goes on at its own pace after them, and SIGTERM ends it in order.
 IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();
@@ -124,7 +124,7 @@ IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
 // A burst of SIGUSR1 prints nothing, leaves the monitor running and brings
 // a refresh forward, wherever its deliveries fall.
 IFPULSE_TEST(Signals, BurstOfUsr1IsSilent, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   auto monitor = quiet.start();
   ASSERT_TRUE(monitor);
@@ -151,7 +151,7 @@ IFPULSE_TEST(Signals, BurstOfUsr1IsSilent, "mountns") {
 // Children the monitor inherited from the process it replaced: each SIGCHLD
 // reaps at most one of those that have ended.
 IFPULSE_TEST(Signals, ChildReapsOneEndedChildPerDelivery, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   auto monitor = quiet.start([] {
     for (int i = 0; i < 2; ++i) {
@@ -176,7 +176,7 @@ IFPULSE_TEST(Signals, ChildReapsOneEndedChildPerDelivery, "mountns") {
 // more lines than the monitor writes at once: each gets its line after
 // that refresh's frame, SIGCHLD's first, and none is written twice.
 IFPULSE_TEST(Signals, ManyLinesOwedAtOnceAreAllWritten, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   constexpr int EACH = 300;
   QuietTree quiet;
   // Sorting last, it holds a refresh after every other read, before its
@@ -218,7 +218,7 @@ IFPULSE_TEST(Signals, ManyLinesOwedAtOnceAreAllWritten, "mountns") {
 // the status is 0, also when the parent blocked both before exec, as a
 // program's pthread_sigmask does (bash passes the mask on).
 IFPULSE_TEST(Signals, ExitDuringPause, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();
@@ -252,7 +252,7 @@ IFPULSE_TEST(Signals, ExitDuringPause, "mountns") {
 // no byte of the frame had come by then; the monitor may outrun the test
 // now and then.
 IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
   // Behind the gate, enough entries that the rest of a refresh takes many
@@ -301,7 +301,7 @@ IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns") {
 // merges with another: no crash, only whole frames, a line for every
 // SIGALRM and every SIGCHLD, and SIGTERM still ends it in order.
 IFPULSE_TEST(Signals, StormOfMixedSignals, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   auto monitor = quiet.start();
   ASSERT_TRUE(monitor);
@@ -391,7 +391,9 @@ bool frames_then(std::string_view content, std::string_view frame,
 // no exit line until SIGTERM asks for one. Each frame is one page, so that
 // a full file system takes no part of a write.
 IFPULSE_TEST(Signals, LinesDroppedByAFullOutputStayDropped, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
+  // The small file system is mounted in the monitor's own mount namespace.
+  IFPULSE_REQUIRE_NO_REASON(own_mounts_unavailable_reason());
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   TempDir tree;
   // Rows of the longest names, then one that makes up the rest of a page.
@@ -489,7 +491,7 @@ IFPULSE_TEST(Signals, LinesDroppedByAFullOutputStayDropped, "mountns") {
 // A reader that quits ends the monitor through SIGPIPE, as `ifpulse | head`
 // needs, even when the monitor was started with SIGPIPE ignored or blocked.
 IFPULSE_TEST(Signals, EndsWhenReaderQuits, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();

@@ -69,7 +69,7 @@ std::string repeated(std::string_view line, int count) {
 // the status is 0.
 IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
              "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   LargeTree large;
   const struct {
     int before_stop;
@@ -114,7 +114,7 @@ IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
 // short, is still written whole before the exit line once the output is
 // read, and so is the line of a SIGALRM after the stop.
 IFPULSE_TEST(StopAlarm, LineThatAStopCutShortIsStillWritten, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   // A pipe of one page, and a first frame that leaves less room in it than
   // a line needs: the line's write then waits, having written nothing.
   constexpr int PIPE_SIZE = 4096;
@@ -169,7 +169,7 @@ IFPULSE_TEST(StopAlarm, LineThatAStopCutShortIsStillWritten, "mountns") {
 // Deliveries that the kernel merges, sent while the monitor is stopped,
 // give one line, as any SIGALRM does; the exit line follows it.
 IFPULSE_TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   auto monitor = quiet.start();
   ASSERT_TRUE(monitor);
@@ -189,7 +189,7 @@ IFPULSE_TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine, "mountns") {
 // SIGRTMIN belongs to the monitor's stop timer: it is caught, writes
 // nothing and does not end the monitor, before a stop or while ending.
 IFPULSE_TEST(StopAlarm, RealTimeSignalOfTheTimerIsSilent, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   auto monitor = quiet.start();
   ASSERT_TRUE(monitor);

@@ -200,7 +200,7 @@ void wait_in_frame_write(Waiting& w, const fs::path& root,
 // line that the output never takes, and where the stop timer cannot be
 // made.
 IFPULSE_TEST(StopBound, NeverPausesOnceAStopIsRequested, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   enum class Where {
     PAUSE,
@@ -340,7 +340,7 @@ IFPULSE_TEST(StopBound, NeverPausesOnceAStopIsRequested, "mountns,proc_view") {
 // the times measured, which loosens the second bound and leaves the first.
 IFPULSE_TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   LargeTree large;
   Waiting w;
@@ -390,7 +390,7 @@ IFPULSE_TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd,
 // timer cannot be made.
 IFPULSE_TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   const struct {
     const char* what;
@@ -435,7 +435,7 @@ IFPULSE_TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp,
 // its deadline and entering the call, and which runs out.
 IFPULSE_TEST(StopBound, PauseThatNothingCutsShortLastsItsSecond,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   QuietTree quiet;
   auto monitor = MonitorProcess::start(quiet.tree.path(), monitor_binary(),

@@ -60,7 +60,7 @@ void replace_counter(const fs::path& root, std::string_view name,
 class TerminalEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    IFPULSE_REQUIRE_NAMESPACES();
+    IFPULSE_REQUIRE_FAKE_TREE();
     IFPULSE_REQUIRE_TMUX();
   }
 

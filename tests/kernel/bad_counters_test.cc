@@ -241,7 +241,7 @@ class FrameReader {
 // shows no change, like every other read of it.
 IFPULSE_TEST(BadCounters, RowsNeverShowAnotherInterfacesValues,
              "mountns,netns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   TempDir aside;
   const fs::path& root = tree.path();

@@ -28,6 +28,7 @@
 #include "base/posix.h"
 #include "monitor/rate_table.h"
 #include "support/namespaces.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_util.h"
 
 namespace ifpulse::testing {
@@ -42,7 +43,7 @@ milliseconds remaining(Clock::time_point deadline) {
   return left.count() > 0 ? left : milliseconds(0);
 }
 
-// What a start over a fake tree hands its child.
+// What a start over a fake tree on the mount way hands its child.
 struct FakeRootEntry {
   std::string root;
   bool own_user_namespace = false;
@@ -51,12 +52,13 @@ struct FakeRootEntry {
 void mount_fake_root(const void* context, int error_fd) {
   const auto& entry = *static_cast<const FakeRootEntry*>(context);
   if (const char* step =
-          make_own_namespaces(CLONE_NEWNS, entry.own_user_namespace))
+          bind_fake_tree(entry.root.c_str(), entry.own_user_namespace))
     child_fail(error_fd, step);
-  if (::mount(entry.root.c_str(), "/sys/class/net", nullptr, MS_BIND,
-              nullptr) != 0)
-    child_fail(error_fd, "bind mount over /sys/class/net");
 }
+
+// A start on the preload way enters nothing: the environment hands the
+// tree over.
+void enter_nothing(const void* /*context*/, int /*error_fd*/) {}
 
 // Makes a PID namespace and forks its first process, which returns, for the
 // monitor's exec; this process sends that one's pid down `pid_fd`, closes
@@ -109,29 +111,6 @@ std::vector<std::string> monitor_command(const std::string& binary) {
   return command;
 }
 
-std::string namespaces_unavailable_reason() {
-  const NamespacePlan& plan = namespace_plan();
-  if (!plan.refusal.empty()) return plan.refusal;
-  // The very steps that a start over a fake tree takes, on a directory of
-  // the same kind.
-  std::error_code error;
-  std::string made =
-      (std::filesystem::temp_directory_path(error) / "ifpulse-check-XXXXXX")
-          .string();
-  if (error || ::mkdtemp(made.data()) == nullptr)
-    return "cannot make a directory to mount over /sys/class/net: " +
-           std::string(std::strerror(errno));
-  const FakeRootEntry entry{made, plan.own_user_namespace};
-  const std::string failure = failure_in_child(
-      [&entry](int error_fd) { mount_fake_root(&entry, error_fd); });
-  ::rmdir(made.c_str());
-  if (!failure.empty())
-    return "cannot mount a fake tree over /sys/class/net in a private mount "
-           "namespace here: " +
-           refusal_reason(failure);
-  return {};
-}
-
 std::optional<MonitorProcess> MonitorProcess::start(
     const std::filesystem::path& fake_root, const std::string& binary,
     void (*before_exec)(), const std::filesystem::path& error_log) {
@@ -140,8 +119,11 @@ std::optional<MonitorProcess> MonitorProcess::start(
 
 std::optional<MonitorProcess> MonitorProcess::start(
     const std::filesystem::path& fake_root, const StartOptions& options) {
-  const FakeRootEntry entry{fake_root.string(),
-                            namespace_plan().own_user_namespace};
+  const FakeTreePlan& plan = fake_tree_plan();
+  if (plan.way == FakeTreeWay::preload)
+    return spawn(enter_nothing, nullptr, options,
+                 preload_environment(fake_root));
+  const FakeRootEntry entry{fake_root.string(), plan.own_user_namespace};
   return spawn(mount_fake_root, &entry, options);
 }
 
@@ -162,7 +144,8 @@ std::optional<MonitorProcess> MonitorProcess::start_in_namespaces_of(
 
 std::optional<MonitorProcess> MonitorProcess::spawn(
     void (*enter)(const void* context, int error_fd), const void* context,
-    const StartOptions& options) {
+    const StartOptions& options,
+    std::optional<std::vector<std::string>> environment) {
   int output[2];
   int errors[2];
   int pids[2];
@@ -178,6 +161,11 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
   std::vector<char*> argv(command.size() + 1, nullptr);
   std::transform(command.begin(), command.end(), argv.begin(),
                  [](std::string& word) { return word.data(); });
+  std::vector<char*> envp;
+  if (environment) {
+    for (std::string& entry : *environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
   const pid_t child = ::fork();
   if (child < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -202,7 +190,10 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
     if (log_fd >= 0 && ::dup2(log_fd, STDERR_FILENO) < 0)
       child_fail(errors[1], "redirect standard error");
     if (options.before_exec != nullptr) options.before_exec();
-    ::execv(argv[0], argv.data());
+    if (environment)
+      ::execve(argv[0], argv.data(), envp.data());
+    else
+      ::execv(argv[0], argv.data());
     child_fail(errors[1], "execv");
   }
   ::close(output[1]);

@@ -1,17 +1,18 @@
 // Runs the real ifpulse binary the way a user does, but on a fake
-// /sys/class/net: the child makes a private mount namespace, inside a user
-// namespace of its own where it can (see namespaces.h), bind-mounts a test
-// directory over /sys/class/net and executes the binary with its standard
-// output on a pipe that the test reads. The binary then runs as uid 0 of
-// that user namespace, with its capabilities only. It can also run the
+// /sys/class/net, handed over the way that fake_tree_way.h decides: where
+// the kernel allows it, the child makes a private mount namespace, inside a
+// user namespace of its own where it can (see namespaces.h), and
+// bind-mounts a test directory over /sys/class/net; where it refuses every
+// namespace, the binary gets the tests' preload library, which rewrites
+// its paths there. Either way the binary is executed with its standard
+// output on a pipe that the test reads; on the mount way it runs as uid 0
+// of that user namespace, with its capabilities only. It can also run the
 // binary inside namespaces that another process holds, to watch real
 // interfaces. Where IFPULSE_TEST_EMULATOR is set, the binary runs through
 // that emulator.
 //
-// Needs, for a normal user, unprivileged user namespaces (Debian's default);
-// root needs nothing more. Where the kernel refuses, IFPULSE_REQUIRE_NAMESPACES
-// skips the test naming the failed step and what explains it; under CI=true
-// the run's check for skips then fails it.
+// Where neither way works, IFPULSE_REQUIRE_FAKE_TREE skips the test naming
+// why; under CI=true the run's check for skips then fails it.
 
 #ifndef IFPULSE_TESTS_SUPPORT_E2E_MONITOR_PROCESS_H_
 #define IFPULSE_TESTS_SUPPORT_E2E_MONITOR_PROCESS_H_
@@ -27,6 +28,7 @@
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_util.h"
 
 namespace ifpulse::testing {
@@ -43,14 +45,6 @@ std::string monitor_binary();
 // user-mode emulator needs the latter, since its exec of a foreign binary
 // goes to the host's kernel.
 std::vector<std::string> monitor_command(const std::string& binary);
-
-// Why namespaces cannot be used here, or empty when they can.
-std::string namespaces_unavailable_reason();
-
-// Skips the current test, or fails it under CI=true, unless namespaces can
-// be made here. Use at the top of a test body.
-#define IFPULSE_REQUIRE_NAMESPACES() \
-  IFPULSE_REQUIRE_NO_REASON(::ifpulse::testing::namespaces_unavailable_reason())
 
 // How MonitorProcess starts the binary, beyond the tree it is given.
 struct StartOptions {
@@ -151,10 +145,12 @@ class MonitorProcess {
   // `context`, then sets up its output and executes the binary as
   // `options` say. On failure `enter` must not return but end the child,
   // with the reason written to `error_fd`.
-  static std::optional<MonitorProcess> spawn(void (*enter)(const void* context,
-                                                           int error_fd),
-                                             const void* context,
-                                             const StartOptions& options);
+  // The binary gets `environment` ("NAME=value" entries) where one is
+  // given, else this process's own.
+  static std::optional<MonitorProcess> spawn(
+      void (*enter)(const void* context, int error_fd), const void* context,
+      const StartOptions& options,
+      std::optional<std::vector<std::string>> environment = std::nullopt);
 
   pid_t pid_ = -1;
   // The process that this one waits for: the monitor, or the one that

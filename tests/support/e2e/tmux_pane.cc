@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "support/namespaces.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 
 namespace ifpulse::testing {
 
@@ -171,7 +171,8 @@ Screen lines_of(const std::string& capture) {
 std::string tmux_unavailable_reason() {
   if (!run_command({"tmux", "-V"}).succeeded())
     return "needs tmux to give the binary a real terminal; install tmux";
-  if (!run_command({"unshare", "--version"}).succeeded())
+  if (fake_tree_plan().way == FakeTreeWay::mount &&
+      !run_command({"unshare", "--version"}).succeeded())
     return "needs unshare from util-linux to give the pane a mount namespace";
   return {};
 }
@@ -228,7 +229,7 @@ TmuxPane::TmuxPane(const std::filesystem::path& fake_root,
       "--",
   };
   const std::vector<std::string> command =
-      fake_root_command(fake_root, pane_command);
+      fake_tree_command(fake_root, pane_command);
   arguments.insert(arguments.end(), command.begin(), command.end());
   const std::optional<std::string> made = tmux(arguments);
   if (!made) return;

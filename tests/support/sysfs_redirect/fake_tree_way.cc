@@ -1,0 +1,267 @@
+#include "support/sysfs_redirect/fake_tree_way.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "base/posix.h"
+#include "monitor/rate_table.h"
+#include "support/namespaces.h"
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace ifpulse::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view TREE_VARIABLE = "IFPULSE_FAKE_SYS_CLASS_NET";
+constexpr std::string_view PRELOAD_VARIABLE = "LD_PRELOAD";
+
+// Why the mount way cannot be taken here, or empty: the very steps that a
+// start over a fake tree takes, on a directory of the same kind.
+std::string mount_refusal(const NamespacePlan& plan) {
+  if (!plan.refusal.empty()) return plan.refusal;
+  std::error_code error;
+  std::string made =
+      (fs::temp_directory_path(error) / "ifpulse-check-XXXXXX").string();
+  if (error || ::mkdtemp(made.data()) == nullptr)
+    return "cannot make a directory to mount over /sys/class/net: " +
+           std::string(std::strerror(errno));
+  const bool own_user_namespace = plan.own_user_namespace;
+  const std::string failure =
+      failure_in_child([&made, own_user_namespace](int error_fd) {
+        if (const char* step = bind_fake_tree(made.c_str(), own_user_namespace))
+          child_fail(error_fd, step);
+      });
+  ::rmdir(made.c_str());
+  if (!failure.empty())
+    return "cannot mount a fake tree over /sys/class/net in a private mount "
+           "namespace here: " +
+           refusal_reason(failure);
+  return {};
+}
+
+// True when the ELF file at `path` names a program interpreter, the
+// dynamic linker, which is what reads LD_PRELOAD; false for a static
+// binary or one that cannot be read as an ELF file of this machine's word
+// size.
+bool dynamically_linked(const std::string& path) {
+  const unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return false;
+  using Header = std::conditional_t<sizeof(void*) == 8, Elf64_Ehdr, Elf32_Ehdr>;
+  using Segment =
+      std::conditional_t<sizeof(void*) == 8, Elf64_Phdr, Elf32_Phdr>;
+  Header header{};
+  if (::pread(file.get(), &header, sizeof header, 0) !=
+          static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+      header.e_phentsize != sizeof(Segment))
+    return false;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Segment segment{};
+    const auto at = static_cast<off_t>(header.e_phoff + i * sizeof segment);
+    if (::pread(file.get(), &segment, sizeof segment, at) !=
+        static_cast<ssize_t>(sizeof segment))
+      return false;
+    if (segment.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
+// The variables that hand `fake_root` to the preload library, as
+// "NAME=value": the library first in LD_PRELOAD, before any that this
+// process was given.
+std::vector<std::string> preload_variables(const fs::path& fake_root) {
+  std::string preload = std::string(PRELOAD_VARIABLE) + "=" +
+                        IFPULSE_SYSFS_REDIRECT;
+  if (const char* given = std::getenv(PRELOAD_VARIABLE.data());
+      given != nullptr && *given != '\0')
+    preload += std::string(":") + given;
+  return {preload, std::string(TREE_VARIABLE) + "=" + fake_root.string()};
+}
+
+// Starts `binary` on the preload way over a tree of one interface whose
+// name no machine has, and checks its first frame: empty when it shows
+// that tree, else what it showed instead.
+std::string preload_probe(const std::string& binary) {
+  const TempDir tree;
+  constexpr std::string_view NAME = "ifpulse-probe";
+  make_interface(tree.path(), NAME, {1, 2, 3, 4});
+  std::string expected(CLEAR_SEQUENCE);
+  append_header(expected);
+  append_row(expected, NAME, RowValues{});
+
+  // Composed before the fork: the child of a threaded test must not
+  // allocate.
+  std::vector<std::string> environment = preload_environment(tree.path());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = binary;
+  std::array<char*, 2> argv = {program.data(), nullptr};
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0)
+    return std::string("pipe: ") + std::strerror(errno);
+  unique_fd reading(output[0]);
+  unique_fd writing(output[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("fork: ") + std::strerror(errno);
+  if (child == 0) {
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0 || ::dup2(devnull, STDIN_FILENO) < 0 ||
+        ::dup2(writing.get(), STDOUT_FILENO) < 0)
+      ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  writing.reset();
+  // Far longer than a first refresh of one interface takes on a loaded
+  // machine.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  std::string got;
+  while (got.size() < expected.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{reading.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    std::array<char, 4096> buffer{};
+    const ssize_t n = retry_on_eintr([&] {
+      return ::read(reading.get(), buffer.data(),
+                    std::min(buffer.size(), expected.size() - got.size()));
+    });
+    if (n <= 0) break;
+    got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::kill(child, SIGKILL);
+  retry_on_eintr([&] { return ::waitpid(child, nullptr, 0); });
+  if (got == expected) return {};
+  return "a monitor started with the preload library did not draw the probe "
+         "tree in its first frame, but " +
+         ::testing::PrintToString(got);
+}
+
+// Why the preload way cannot be taken with `binary`, or empty.
+std::string preload_refusal(const std::string& binary) {
+  if (const char* emulator = std::getenv("IFPULSE_TEST_EMULATOR");
+      emulator != nullptr && *emulator != '\0')
+    return std::string("the binary runs under the emulator ") + emulator +
+           " (IFPULSE_TEST_EMULATOR), which ignores the host's preload";
+  if (::access(IFPULSE_SYSFS_REDIRECT, R_OK) != 0)
+    return std::string("the preload library ") + IFPULSE_SYSFS_REDIRECT +
+           " cannot be read: " + std::strerror(errno);
+  if (!dynamically_linked(binary))
+    return binary +
+           " is not a dynamically linked program of this machine, so no "
+           "preload reaches it";
+  return preload_probe(binary);
+}
+
+FakeTreePlan decide_plan() {
+  const NamespacePlan& namespaces = namespace_plan();
+  FakeTreePlan plan;
+  plan.own_user_namespace = namespaces.own_user_namespace;
+  plan.mount_refusal = mount_refusal(namespaces);
+  if (plan.mount_refusal.empty()) {
+    plan.way = FakeTreeWay::mount;
+    return plan;
+  }
+  const std::string preload = preload_refusal(IFPULSE_BINARY);
+  if (preload.empty()) {
+    plan.way = FakeTreeWay::preload;
+    return plan;
+  }
+  plan.refusal = plan.mount_refusal +
+                 "; nor can the tests' preload library hand a fake tree to "
+                 "the monitor: " +
+                 preload;
+  return plan;
+}
+
+}  // namespace
+
+const FakeTreePlan& fake_tree_plan() {
+  static const FakeTreePlan plan = decide_plan();
+  return plan;
+}
+
+std::string fake_tree_unavailable_reason() { return fake_tree_plan().refusal; }
+
+std::string own_mounts_unavailable_reason() {
+  const FakeTreePlan& plan = fake_tree_plan();
+  if (plan.way == FakeTreeWay::mount) return {};
+  return "needs a mount namespace of its own for the monitor, to mount a "
+         "file system there: " +
+         plan.mount_refusal;
+}
+
+std::string pid_namespace_unavailable_reason() {
+  const FakeTreePlan& plan = fake_tree_plan();
+  if (plan.way == FakeTreeWay::none) return plan.refusal;
+  const bool own_user_namespace = plan.own_user_namespace;
+  const bool mounts = plan.way == FakeTreeWay::mount;
+  // The steps of a start over a fake tree that asks for a PID namespace.
+  const std::string failure =
+      failure_in_child([mounts, own_user_namespace](int error_fd) {
+        if (mounts) {
+          if (const char* step =
+                  make_own_namespaces(CLONE_NEWNS, own_user_namespace))
+            child_fail(error_fd, step);
+        }
+        if (::unshare(CLONE_NEWPID) != 0) child_fail(error_fd, "unshare PID");
+      });
+  if (failure.empty()) return {};
+  return "cannot make the monitor the first process of a PID namespace "
+         "here: " +
+         refusal_reason(failure);
+}
+
+std::vector<std::string> preload_environment(const fs::path& fake_root) {
+  std::vector<std::string> environment;
+  const auto named = [](std::string_view entry, std::string_view name) {
+    return entry.starts_with(name) && entry.size() > name.size() &&
+           entry[name.size()] == '=';
+  };
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!named(text, PRELOAD_VARIABLE) && !named(text, TREE_VARIABLE))
+      environment.emplace_back(text);
+  }
+  for (std::string& variable : preload_variables(fake_root))
+    environment.push_back(std::move(variable));
+  return environment;
+}
+
+std::vector<std::string> fake_tree_command(
+    const fs::path& fake_root, const std::vector<std::string>& command) {
+  if (fake_tree_plan().way != FakeTreeWay::preload)
+    return fake_root_command(fake_root, command);
+  std::vector<std::string> line = {"env"};
+  for (std::string& variable : preload_variables(fake_root))
+    line.push_back(std::move(variable));
+  line.insert(line.end(), command.begin(), command.end());
+  return line;
+}
+
+}  // namespace ifpulse::testing
