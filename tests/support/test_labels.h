@@ -20,6 +20,8 @@
 //   address_limit  sets an address-space limit, which ASan and valgrind
 //                  cannot run under
 //   tmux           runs the monitor on a real terminal in tmux
+//   preload        preloads the tests' library into programs of this
+//                  machine, which a user-mode emulator's programs are not
 // A label that is not one of these ends the test binary at its start.
 // Tests written with TEST need nothing but the build.
 

@@ -162,8 +162,10 @@ std::string preload_probe(const std::string& binary) {
          ::testing::PrintToString(got);
 }
 
-// Why the preload way cannot be taken with `binary`, or empty.
-std::string preload_refusal(const std::string& binary) {
+}  // namespace
+
+std::string preload_unavailable_reason() {
+  const std::string binary = IFPULSE_BINARY;
   if (const char* emulator = std::getenv("IFPULSE_TEST_EMULATOR");
       emulator != nullptr && *emulator != '\0')
     return std::string("the binary runs under the emulator ") + emulator +
@@ -178,6 +180,8 @@ std::string preload_refusal(const std::string& binary) {
   return preload_probe(binary);
 }
 
+namespace {
+
 FakeTreePlan decide_plan() {
   const NamespacePlan& namespaces = namespace_plan();
   FakeTreePlan plan;
@@ -187,7 +191,7 @@ FakeTreePlan decide_plan() {
     plan.way = FakeTreeWay::mount;
     return plan;
   }
-  const std::string preload = preload_refusal(IFPULSE_BINARY);
+  const std::string preload = preload_unavailable_reason();
   if (preload.empty()) {
     plan.way = FakeTreeWay::preload;
     return plan;

@@ -58,6 +58,12 @@ std::string fake_tree_unavailable_reason();
 #define IFPULSE_REQUIRE_FAKE_TREE() \
   IFPULSE_REQUIRE_NO_REASON(::ifpulse::testing::fake_tree_unavailable_reason())
 
+// Why the preload way cannot be taken with the monitor's binary here, or
+// empty: the binary runs under an emulator, is static, or, started with the
+// library on a probe tree, did not draw that tree in its first frame.
+// Asked whichever way the plan takes.
+std::string preload_unavailable_reason();
+
 // Why a test cannot mount a file system of its own where the monitor sees
 // it (in the monitor's mount namespace), or empty: only the mount way
 // gives the monitor a mount namespace.
