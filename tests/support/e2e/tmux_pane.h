@@ -11,8 +11,9 @@
 // status, after the binary ends. The owner kills the server and the pane's
 // process when it goes, whatever became of the test.
 //
-// Needs tmux, and on the mount way util-linux's unshare and mount; IFPULSE_REQUIRE_TMUX skips the test with the reason where
-// they are missing, or fails it under CI=true.
+// Needs tmux, and on the mount way util-linux's unshare and mount;
+// IFPULSE_REQUIRE_TMUX skips the test with the reason where they are missing,
+// or fails it under CI=true.
 
 #ifndef IFPULSE_TESTS_SUPPORT_E2E_TMUX_PANE_H_
 #define IFPULSE_TESTS_SUPPORT_E2E_TMUX_PANE_H_

@@ -73,7 +73,8 @@ bool dynamically_linked(const std::string& path) {
   if (::pread(file.get(), &header, sizeof header, 0) !=
           static_cast<ssize_t>(sizeof header) ||
       std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+      header.e_ident[EI_CLASS] !=
+          (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
       header.e_phentsize != sizeof(Segment))
     return false;
   for (unsigned i = 0; i < header.e_phnum; ++i) {
@@ -91,8 +92,8 @@ bool dynamically_linked(const std::string& path) {
 // "NAME=value": the library first in LD_PRELOAD, before any that this
 // process was given.
 std::vector<std::string> preload_variables(const fs::path& fake_root) {
-  std::string preload = std::string(PRELOAD_VARIABLE) + "=" +
-                        IFPULSE_SYSFS_REDIRECT;
+  std::string preload =
+      std::string(PRELOAD_VARIABLE) + "=" + IFPULSE_SYSFS_REDIRECT;
   if (const char* given = std::getenv(PRELOAD_VARIABLE.data());
       given != nullptr && *given != '\0')
     preload += std::string(":") + given;

@@ -109,13 +109,13 @@ Result through(const char* path, Result failed, Call call) {
 
 // The mode argument, which the caller passes only with flags that create,
 // and which the real function reads only then; 0 otherwise.
-#define IFPULSE_MODE_OF(flags)                                              \
-  mode_t mode = 0;                                                          \
-  if (((flags) & O_CREAT) != 0 || ((flags) & O_TMPFILE) == O_TMPFILE) {     \
-    va_list arguments;                                                      \
-    va_start(arguments, flags);                                             \
-    mode = va_arg(arguments, mode_t);                                       \
-    va_end(arguments);                                                      \
+#define IFPULSE_MODE_OF(flags)                                      \
+  mode_t mode = 0;                                                  \
+  if (((flags)&O_CREAT) != 0 || ((flags)&O_TMPFILE) == O_TMPFILE) { \
+    va_list arguments;                                              \
+    va_start(arguments, flags);                                     \
+    mode = va_arg(arguments, mode_t);                               \
+    va_end(arguments);                                              \
   }
 
 }  // namespace
@@ -124,16 +124,14 @@ extern "C" {
 
 int open(const char* path, int flags, ...) {
   IFPULSE_MODE_OF(flags)
-  return through(path, -1, [&](const char* to) {
-    return real().open(to, flags, mode);
-  });
+  return through(path, -1,
+                 [&](const char* to) { return real().open(to, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...) {
   IFPULSE_MODE_OF(flags)
-  return through(path, -1, [&](const char* to) {
-    return real().open64(to, flags, mode);
-  });
+  return through(
+      path, -1, [&](const char* to) { return real().open64(to, flags, mode); });
 }
 
 int openat(int dir, const char* path, int flags, ...) {
