@@ -27,6 +27,7 @@
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
+#include "support/exec_array.h"
 #include "support/namespaces.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_util.h"
@@ -120,7 +121,7 @@ std::optional<MonitorProcess> MonitorProcess::start(
 std::optional<MonitorProcess> MonitorProcess::start(
     const std::filesystem::path& fake_root, const StartOptions& options) {
   const FakeTreePlan& plan = fake_tree_plan();
-  if (plan.way == FakeTreeWay::preload)
+  if (plan.way == FakeTreeWay::PRELOAD)
     return spawn(enter_nothing, nullptr, options,
                  preload_environment(fake_root));
   const FakeRootEntry entry{fake_root.string(), plan.own_user_namespace};
@@ -158,14 +159,9 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
   // Composed before the fork: the child of a threaded test must not
   // allocate.
   std::vector<std::string> command = monitor_command(options.binary);
-  std::vector<char*> argv(command.size() + 1, nullptr);
-  std::transform(command.begin(), command.end(), argv.begin(),
-                 [](std::string& word) { return word.data(); });
-  std::vector<char*> envp;
-  if (environment) {
-    for (std::string& entry : *environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-  }
+  const std::vector<char*> argv = exec_array(command);
+  const std::vector<char*> envp =
+      environment ? exec_array(*environment) : std::vector<char*>();
   const pid_t child = ::fork();
   if (child < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);

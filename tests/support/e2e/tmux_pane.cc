@@ -171,7 +171,7 @@ Screen lines_of(const std::string& capture) {
 std::string tmux_unavailable_reason() {
   if (!run_command({"tmux", "-V"}).succeeded())
     return "needs tmux to give the binary a real terminal; install tmux";
-  if (fake_tree_plan().way == FakeTreeWay::mount &&
+  if (fake_tree_plan().way == FakeTreeWay::MOUNT &&
       !run_command({"unshare", "--version"}).succeeded())
     return "needs unshare from util-linux to give the pane a mount namespace";
   return {};

@@ -20,10 +20,9 @@
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
+#include "support/exec_array.h"
 #include "support/namespaces.h"
 #include "support/test_util.h"
-
-extern char** environ;
 
 namespace ifpulse::testing {
 
@@ -114,11 +113,9 @@ std::string preload_probe(const std::string& binary) {
   // Composed before the fork: the child of a threaded test must not
   // allocate.
   std::vector<std::string> environment = preload_environment(tree.path());
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = binary;
-  std::array<char*, 2> argv = {program.data(), nullptr};
+  const std::vector<char*> envp = exec_array(environment);
+  std::vector<std::string> command = {binary};
+  const std::vector<char*> argv = exec_array(command);
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0)
     return std::string("pipe: ") + std::strerror(errno);
@@ -189,12 +186,12 @@ FakeTreePlan decide_plan() {
   plan.own_user_namespace = namespaces.own_user_namespace;
   plan.mount_refusal = mount_refusal(namespaces);
   if (plan.mount_refusal.empty()) {
-    plan.way = FakeTreeWay::mount;
+    plan.way = FakeTreeWay::MOUNT;
     return plan;
   }
   const std::string preload = preload_unavailable_reason();
   if (preload.empty()) {
-    plan.way = FakeTreeWay::preload;
+    plan.way = FakeTreeWay::PRELOAD;
     return plan;
   }
   plan.refusal = plan.mount_refusal +
@@ -215,7 +212,7 @@ std::string fake_tree_unavailable_reason() { return fake_tree_plan().refusal; }
 
 std::string own_mounts_unavailable_reason() {
   const FakeTreePlan& plan = fake_tree_plan();
-  if (plan.way == FakeTreeWay::mount) return {};
+  if (plan.way == FakeTreeWay::MOUNT) return {};
   return "needs a mount namespace of its own for the monitor, to mount a "
          "file system there: " +
          plan.mount_refusal;
@@ -223,9 +220,9 @@ std::string own_mounts_unavailable_reason() {
 
 std::string pid_namespace_unavailable_reason() {
   const FakeTreePlan& plan = fake_tree_plan();
-  if (plan.way == FakeTreeWay::none) return plan.refusal;
+  if (plan.way == FakeTreeWay::NONE) return plan.refusal;
   const bool own_user_namespace = plan.own_user_namespace;
-  const bool mounts = plan.way == FakeTreeWay::mount;
+  const bool mounts = plan.way == FakeTreeWay::MOUNT;
   // The steps of a start over a fake tree that asks for a PID namespace.
   const std::string failure =
       failure_in_child([mounts, own_user_namespace](int error_fd) {
@@ -253,18 +250,17 @@ std::vector<std::string> preload_environment(const fs::path& fake_root) {
     if (!named(text, PRELOAD_VARIABLE) && !named(text, TREE_VARIABLE))
       environment.emplace_back(text);
   }
-  for (std::string& variable : preload_variables(fake_root))
-    environment.push_back(std::move(variable));
+  const std::vector<std::string> variables = preload_variables(fake_root);
+  environment.insert(environment.end(), variables.begin(), variables.end());
   return environment;
 }
 
 std::vector<std::string> fake_tree_command(
     const fs::path& fake_root, const std::vector<std::string>& command) {
-  if (fake_tree_plan().way != FakeTreeWay::preload)
+  if (fake_tree_plan().way != FakeTreeWay::PRELOAD)
     return fake_root_command(fake_root, command);
-  std::vector<std::string> line = {"env"};
-  for (std::string& variable : preload_variables(fake_root))
-    line.push_back(std::move(variable));
+  std::vector<std::string> line = preload_variables(fake_root);
+  line.insert(line.begin(), "env");
   line.insert(line.end(), command.begin(), command.end());
   return line;
 }

@@ -30,15 +30,15 @@ namespace ifpulse::testing {
 
 enum class FakeTreeWay {
   // No way works here: FakeTreePlan::refusal says why.
-  none,
+  NONE,
   // Bound over /sys/class/net in a private mount namespace.
-  mount,
+  MOUNT,
   // Rewritten by the preload library.
-  preload,
+  PRELOAD,
 };
 
 struct FakeTreePlan {
-  FakeTreeWay way = FakeTreeWay::none;
+  FakeTreeWay way = FakeTreeWay::NONE;
   // The mount way makes its namespaces inside a user namespace of its own.
   bool own_user_namespace = false;
   // Why the mount way cannot be taken here; empty when it is taken.
@@ -82,7 +82,7 @@ std::vector<std::string> preload_environment(
 // The command line that runs `command` (its words follow) with `fake_root`
 // as its /sys/class/net, the way the plan says: under util-linux's unshare
 // and mount (fake_root_command) or under env with the preload's variables.
-// REQUIRES: fake_tree_plan().way is not none.
+// REQUIRES: fake_tree_plan().way is not NONE.
 std::vector<std::string> fake_tree_command(
     const std::filesystem::path& fake_root,
     const std::vector<std::string>& command);

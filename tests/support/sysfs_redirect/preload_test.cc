@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/exec_array.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_labels.h"
 #include "support/test_util.h"
@@ -43,19 +44,15 @@ class Preloaded {
         preload ? preload_environment(tree) : std::vector<std::string>{};
     environment.emplace_back("LC_ALL=C");
     if (!preload) environment.emplace_back("PATH=/usr/bin:/bin");
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (std::string& word : command_) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const std::string out = (files_.path() / "out").string();
-    const std::string err = (files_.path() / "err").string();
+    const std::vector<char*> envp = exec_array(environment);
+    const std::vector<char*> argv = exec_array(command_);
+    const std::string out_path = (files_.path() / "out").string();
+    const std::string err_path = (files_.path() / "err").string();
     pid_ = ::fork();
     if (pid_ == 0) {
       const int in = ::open("/dev/null", O_RDONLY);
-      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT, 0600);
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT, 0600);
+      const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT, 0600);
+      const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT, 0600);
       sigset_t none;
       sigemptyset(&none);
       if (in < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in, 0) < 0 ||
