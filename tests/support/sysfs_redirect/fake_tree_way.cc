@@ -234,9 +234,15 @@ std::string pid_namespace_unavailable_reason() {
         if (::unshare(CLONE_NEWPID) != 0) child_fail(error_fd, "unshare PID");
       });
   if (failure.empty()) return {};
-  return "cannot make the monitor the first process of a PID namespace "
-         "here: " +
-         refusal_reason(failure);
+  const std::string said =
+      "cannot make the monitor the first process of a PID namespace here: ";
+  // Without a user namespace of its own, a normal user has no capability
+  // to make one: what refused that explains this too.
+  if (!mounts && ::geteuid() != 0)
+    return said + explain_child_failure(failure) +
+           ", since no user namespace can be made for it: " +
+           plan.mount_refusal;
+  return said + refusal_reason(failure);
 }
 
 std::vector<std::string> preload_environment(const fs::path& fake_root) {
