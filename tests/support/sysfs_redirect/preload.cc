@@ -148,30 +148,30 @@ int openat64(int dir, const char* path, int flags, ...) {
   });
 }
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming):
-// the C library's own name, which the wrapper must have
+// The C library's own name, reserved, which the wrapper must have.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 int __open_2(const char* path, int flags) {
   return through(path, -1,
                  [&](const char* to) { return real().open_2(to, flags); });
 }
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming):
-// the C library's own name, which the wrapper must have
+// The C library's own name, reserved, which the wrapper must have.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 int __open64_2(const char* path, int flags) {
   return through(path, -1,
                  [&](const char* to) { return real().open64_2(to, flags); });
 }
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming):
-// the C library's own name, which the wrapper must have
+// The C library's own name, reserved, which the wrapper must have.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 int __openat_2(int dir, const char* path, int flags) {
   return through(path, -1, [&](const char* to) {
     return real().openat_2(dir, to, flags);
   });
 }
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming):
-// the C library's own name, which the wrapper must have
+// The C library's own name, reserved, which the wrapper must have.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
 int __openat64_2(int dir, const char* path, int flags) {
   return through(path, -1, [&](const char* to) {
     return real().openat64_2(dir, to, flags);
