@@ -4,8 +4,8 @@
 // namespaces.h): it proves the binary with real mounts. Where the kernel
 // refuses that (a normal user in a chroot(2), as a package builder's
 // unshare and schroot modes build, where every namespace is refused), the
-// tree is handed over by the tests' preload library (library/preload.cc), which
-// rewrites the paths under /sys/class/net that the monitor opens and
+// tree is handed over by the tests' preload library (library/preload.cc),
+// which rewrites the paths under /sys/class/net that the monitor opens and
 // nothing else. That way is never taken where a preload cannot reach the
 // binary: a static binary, or one that runs under a user-mode emulator,
 // which ignores the host's preload. Where it is taken, it is taken only
