@@ -18,11 +18,17 @@
 #include <gtest/gtest.h>
 
 #include "monitor/signals.h"
-#include "support/e2e/monitor_process.h"
+#include "support/e2e/monitor_command.h"
+#include "support/e2e/sanitizer_report.h"
 #include "support/e2e/tmux_pane.h"
+#include "support/end_bound.h"
+#include "support/fake_tree.h"
+#include "support/files.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -177,7 +183,7 @@ IFPULSE_TEST(JobControl, StoppedBackgroundJobEndsOnKill, "mountns,tmux") {
   std::string screen;
   for (const std::string& line : shown) screen += line + "\n";
   EXPECT_TRUE(shows_exit_line(shown)) << screen;
-  expect_no_sanitizer_report(error_log);
+  EXPECT_TRUE(no_sanitizer_report(error_log));
 }
 
 }  // namespace

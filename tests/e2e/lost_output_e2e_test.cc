@@ -24,9 +24,16 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/end_bound.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/pseudo_terminal.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -68,12 +75,6 @@ long long writes_made(pid_t pid) {
   return -1;
 }
 
-// True when `pid` catches SIGTERM: its handlers are installed.
-bool has_handlers(pid_t pid) {
-  const auto caught = status_field(pid, "SigCgt", 16);
-  return caught && (*caught & (1ULL << (SIGTERM - 1))) != 0;
-}
-
 // Marks the test skipped, having run its plain form, where `reason` says
 // why its form as the first process of a PID namespace could not run.
 void skip_pid_namespace_part(const std::string& reason) {
@@ -81,15 +82,6 @@ void skip_pid_namespace_part(const std::string& reason) {
     GTEST_SKIP() << "ran only the monitor's plain form, not its form as the "
                     "first process of a PID namespace: "
                  << reason;
-}
-
-std::string describe(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status))
-    return "exit status " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status))
-    return std::string("killed by ") + strsignal(WTERMSIG(*status));
-  return "wait status " + std::to_string(*status);
 }
 
 // How a process that the signal `signal_number` ends shows: killed by it,
@@ -132,7 +124,8 @@ IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
       monitor->close_output();
       const auto closed = Clock::now();
       const auto status = monitor->wait_exit(END_BOUND);
-      EXPECT_TRUE(ended_as_by(status, SIGPIPE, first)) << describe(status);
+      EXPECT_TRUE(ended_as_by(status, SIGPIPE, first))
+          << describe_status(status);
       EXPECT_LT(since(closed), END_BOUND);
     }
   }
@@ -153,16 +146,14 @@ void take_terminal() {
   ::close(fd);
 }
 
-// A terminal of the test's own: the master stays here, and closing it
-// hangs up the terminal.
+// A terminal of the test's own, whose path take_terminal opens: the master
+// stays here, and closing it hangs up the terminal.
 unique_fd open_terminal() {
-  unique_fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.valid() || ::grantpt(master.get()) != 0 ||
-      ::unlockpt(master.get()) != 0 ||
-      ::ptsname_r(master.get(), terminal_path.data(), terminal_path.size()) !=
-          0)
-    return {};
-  return master;
+  PseudoTerminal terminal = open_pseudo_terminal();
+  if (terminal.path.size() >= terminal_path.size()) return {};
+  terminal.path.copy(terminal_path.data(), terminal_path.size() - 1);
+  terminal_path[terminal.path.size()] = '\0';
+  return std::move(terminal.master);
 }
 
 // Reads the terminal until the monitor has drawn on it: its first frame's
@@ -221,7 +212,8 @@ IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
       master.reset();
       const auto hung_up = Clock::now();
       const auto status = monitor->wait_exit(END_BOUND);
-      EXPECT_TRUE(ended_as_by(status, SIGHUP, first)) << describe(status);
+      EXPECT_TRUE(ended_as_by(status, SIGHUP, first))
+          << describe_status(status);
       EXPECT_LT(since(hung_up), END_BOUND);
     }
   }
@@ -281,11 +273,11 @@ IFPULSE_TEST(LostOutput, OtherWriteFailuresGoOn, "mountns,proc_view") {
                              EVENT_TIMEOUT))
           << "the monitor made " << writes_made(pid) - before
           << " writes after the loss; "
-          << describe(monitor->wait_exit(milliseconds(0)));
+          << describe_status(monitor->wait_exit(milliseconds(0)));
       EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
       monitor->send_signal(SIGTERM);
       const auto status = monitor->wait_exit(END_BOUND);
-      EXPECT_TRUE(exited_zero(status)) << describe(status);
+      EXPECT_TRUE(exited_zero(status)) << describe_status(status);
     }
   }
   skip_pid_namespace_part(no_pid_namespace);

@@ -206,14 +206,6 @@ const char* make_own_namespaces(int kinds, bool own_user_namespace) {
   return nullptr;
 }
 
-const char* bind_fake_tree(const char* fake_root, bool own_user_namespace) {
-  if (const char* step = make_own_namespaces(CLONE_NEWNS, own_user_namespace))
-    return step;
-  if (::mount(fake_root, "/sys/class/net", nullptr, MS_BIND, nullptr) != 0)
-    return "bind mount over /sys/class/net";
-  return nullptr;
-}
-
 const char* enter_namespaces_of(pid_t holder, bool with_mounts) {
   std::array<char, 64> path{};
   const auto open_of = [&](const char* what, int flags) {

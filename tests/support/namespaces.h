@@ -50,11 +50,6 @@ const NamespacePlan& namespace_plan();
 // that the child of a threaded test may call it between fork and exec.
 const char* make_own_namespaces(int kinds, bool own_user_namespace);
 
-// Makes the calling process new namespaces as make_own_namespaces does,
-// then binds the directory `fake_root` over /sys/class/net in them. Returns
-// the step that failed (errno set), or null; allocates nothing.
-const char* bind_fake_tree(const char* fake_root, bool own_user_namespace);
-
 // Enters the namespaces of `holder`: its user namespace where that is not
 // the caller's own, its network namespace, and its mount namespace too when
 // `with_mounts`, keeping the root directory that `holder` has (a chroot's,

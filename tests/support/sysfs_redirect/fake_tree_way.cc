@@ -20,9 +20,14 @@
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
+#include "support/e2e/monitor_command.h"
+#include "support/e2e/require_namespaces.h"
 #include "support/exec_array.h"
+#include "support/exec_child.h"
+#include "support/fake_tree.h"
 #include "support/namespaces.h"
-#include "support/test_util.h"
+#include "support/retry.h"
+#include "support/temp_dir.h"
 
 namespace ifpulse::testing {
 
@@ -33,30 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view TREE_VARIABLE = "IFPULSE_FAKE_SYS_CLASS_NET";
 constexpr std::string_view PRELOAD_VARIABLE = "LD_PRELOAD";
-
-// Why the mount way cannot be taken here, or empty: the very steps that a
-// start over a fake tree takes, on a directory of the same kind.
-std::string mount_refusal(const NamespacePlan& plan) {
-  if (!plan.refusal.empty()) return plan.refusal;
-  std::error_code error;
-  std::string made =
-      (fs::temp_directory_path(error) / "ifpulse-check-XXXXXX").string();
-  if (error || ::mkdtemp(made.data()) == nullptr)
-    return "cannot make a directory to mount over /sys/class/net: " +
-           std::string(std::strerror(errno));
-  const bool own_user_namespace = plan.own_user_namespace;
-  const std::string failure =
-      failure_in_child([&made, own_user_namespace](int error_fd) {
-        if (const char* step = bind_fake_tree(made.c_str(), own_user_namespace))
-          child_fail(error_fd, step);
-      });
-  ::rmdir(made.c_str());
-  if (!failure.empty())
-    return "cannot mount a fake tree over /sys/class/net in a private mount "
-           "namespace here: " +
-           refusal_reason(failure);
-  return {};
-}
 
 // True when the ELF file at `path` names a program interpreter, the
 // dynamic linker, which is what reads LD_PRELOAD; false for a static
@@ -163,10 +144,10 @@ std::string preload_probe(const std::string& binary) {
 }  // namespace
 
 std::string preload_unavailable_reason() {
-  const std::string binary = IFPULSE_BINARY;
-  if (const char* emulator = std::getenv("IFPULSE_TEST_EMULATOR");
-      emulator != nullptr && *emulator != '\0')
-    return std::string("the binary runs under the emulator ") + emulator +
+  const std::string binary = monitor_binary();
+  if (const std::vector<std::string> command = monitor_command(binary);
+      command.size() > 1)
+    return "the binary runs under the emulator " + command.front() +
            " (IFPULSE_TEST_EMULATOR), which ignores the host's preload";
   if (::access(IFPULSE_SYSFS_REDIRECT, R_OK) != 0)
     return std::string("the preload library ") + IFPULSE_SYSFS_REDIRECT +
@@ -184,7 +165,7 @@ FakeTreePlan decide_plan() {
   const NamespacePlan& namespaces = namespace_plan();
   FakeTreePlan plan;
   plan.own_user_namespace = namespaces.own_user_namespace;
-  plan.mount_refusal = mount_refusal(namespaces);
+  plan.mount_refusal = namespaces_unavailable_reason();
   if (plan.mount_refusal.empty()) {
     plan.way = FakeTreeWay::MOUNT;
     return plan;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_util.h"
+#include "support/skip.h"
 
 namespace ifpulse::testing {
 

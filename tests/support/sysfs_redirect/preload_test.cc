@@ -19,10 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/end_bound.h"
 #include "support/exec_array.h"
+#include "support/fake_tree.h"
+#include "support/files.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
