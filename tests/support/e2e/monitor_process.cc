@@ -128,7 +128,7 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
   // allocate.
   std::vector<std::string> command = monitor_command(options.binary);
   const std::vector<char*> argv = exec_array(command);
-  const std::vector<char*> envp =
+  std::vector<char*> envp =
       environment ? exec_array(*environment) : std::vector<char*>();
   const pid_t child = ::fork();
   if (child < 0) {
@@ -153,11 +153,10 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     if (log_fd >= 0 && ::dup2(log_fd, STDERR_FILENO) < 0)
       child_fail(errors[1], "redirect standard error");
+    // The binary's environment, before the hook, which may change it.
+    if (environment) environ = envp.data();
     if (options.before_exec != nullptr) options.before_exec();
-    if (environment)
-      ::execve(argv[0], argv.data(), envp.data());
-    else
-      ::execv(argv[0], argv.data());
+    ::execv(argv[0], argv.data());
     child_fail(errors[1], "execv");
   }
   ::close(output[1]);

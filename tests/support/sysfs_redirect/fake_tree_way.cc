@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view TREE_VARIABLE = "IFPULSE_FAKE_SYS_CLASS_NET";
 constexpr std::string_view PRELOAD_VARIABLE = "LD_PRELOAD";
+constexpr std::string_view ASAN_VARIABLE = "ASAN_OPTIONS";
 
 // True when the ELF file at `path` names a program interpreter, the
 // dynamic linker, which is what reads LD_PRELOAD; false for a static
@@ -70,14 +71,25 @@ bool dynamically_linked(const std::string& path) {
 
 // The variables that hand `fake_root` to the preload library, as
 // "NAME=value": the library first in LD_PRELOAD, before any that this
-// process was given.
+// process was given. A binary built with AddressSanitizer checks that its
+// runtime comes first among the libraries it starts with; the preload,
+// built without the sanitizers, comes before it, so that check is left
+// out there (any other program ignores the variable).
 std::vector<std::string> preload_variables(const fs::path& fake_root) {
-  std::string preload =
-      std::string(PRELOAD_VARIABLE) + "=" + IFPULSE_SYSFS_REDIRECT;
-  if (const char* given = std::getenv(PRELOAD_VARIABLE.data());
-      given != nullptr && *given != '\0')
-    preload += std::string(":") + given;
-  return {preload, std::string(TREE_VARIABLE) + "=" + fake_root.string()};
+  // The variable `name` with `value` put before what this process was
+  // given, if anything, joined by `separator`.
+  const auto before_given = [](std::string_view name, std::string value,
+                               char separator) {
+    const char* given = std::getenv(std::string(name).c_str());
+    if (given != nullptr && *given != '\0') {
+      value += separator;
+      value += given;
+    }
+    return std::string(name) + "=" + value;
+  };
+  return {before_given(PRELOAD_VARIABLE, IFPULSE_SYSFS_REDIRECT, ':'),
+          before_given(ASAN_VARIABLE, "verify_asan_link_order=0", ':'),
+          std::string(TREE_VARIABLE) + "=" + fake_root.string()};
 }
 
 // Starts `binary` on the preload way over a tree of one interface whose
@@ -234,7 +246,8 @@ std::vector<std::string> preload_environment(const fs::path& fake_root) {
   };
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    if (!named(text, PRELOAD_VARIABLE) && !named(text, TREE_VARIABLE))
+    if (!named(text, PRELOAD_VARIABLE) && !named(text, ASAN_VARIABLE) &&
+        !named(text, TREE_VARIABLE))
       environment.emplace_back(text);
   }
   const std::vector<std::string> variables = preload_variables(fake_root);
