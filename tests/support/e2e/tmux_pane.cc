@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -16,6 +15,7 @@
 
 #include "base/posix.h"
 #include "support/e2e/monitor_command.h"
+#include "support/exec_array.h"
 #include "support/exec_child.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
@@ -58,20 +58,13 @@ std::vector<std::string> client_environment() {
   return kept;
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-  std::vector<char*> pointers(strings.size() + 1, nullptr);
-  std::transform(strings.begin(), strings.end(), pointers.begin(),
-                 [](std::string& s) { return s.data(); });
-  return pointers;
-}
-
 // Runs `arguments` (the program looked up in PATH) with no input and
 // collects both of its outputs.
 CommandResult run_command(std::vector<std::string> arguments) {
   CommandResult result;
   std::vector<std::string> environment = client_environment();
-  const std::vector<char*> argv = pointers_to(arguments);
-  const std::vector<char*> envp = pointers_to(environment);
+  const std::vector<char*> argv = exec_array(arguments);
+  const std::vector<char*> envp = exec_array(environment);
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
