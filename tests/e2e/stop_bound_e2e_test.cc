@@ -63,6 +63,9 @@ constexpr nanoseconds KICK_INTERVAL = milliseconds(STOP_KICK_INTERVAL_MS);
 // loaded machine can only merge kicks (an expiry while one is pending adds
 // to its overrun), never add any.
 constexpr int KICKS_WITHIN_BOUND = STOP_BOUND_MS / STOP_KICK_INTERVAL_MS;
+// How long the exit line's last words may wait for the output: the man
+// page's quarter of a second.
+constexpr milliseconds EXIT_LINE_WAIT(250);
 // How long the kick test holds the monitor still at its first kick: the
 // span over which the timer's expiries are counted.
 constexpr milliseconds HOLD(1000);
@@ -101,6 +104,8 @@ struct End {
   // When the tracer let the monitor go on from the stop's delivery: the
   // timer is armed after it.
   Clock::time_point stop_left;
+  // When the tracer saw the monitor exit.
+  Clock::time_point exit_seen;
 };
 
 // Follows the monitor, stopped by the tracer, to its exit, after
@@ -123,6 +128,7 @@ struct End {
     }
     if (event.stop == Tracer::Stop::EXIT) {
       end.exit_status = event.exit_status;
+      end.exit_seen = event.seen;
       return ::testing::AssertionSuccess();
     }
     if (!end.stop_seen) {
@@ -381,7 +387,7 @@ IFPULSE_TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd,
 
 // An exit line that the output never takes, a pipe that nobody reads, is
 // given up at its deadline and the monitor ends with status 0: its waits
-// for the output are polls of at most EXIT_LINE_WAIT_MS, none of them
+// for the output are polls of at most a quarter second, none of them
 // without a timeout, the stop timer kicks fewer times in them than the
 // bound holds, and nothing after the frame's prefix reaches the output.
 // So too where a kick is taken only once the deadline has passed (the
@@ -410,14 +416,14 @@ IFPULSE_TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp,
     End end;
     ASSERT_TRUE(follow_to_the_end(*w.tracer, SIGTERM, end, [&](int kick) {
       if (kick == 1 && c.hold_first_kick)
-        std::this_thread::sleep_for(milliseconds(EXIT_LINE_WAIT_MS));
+        std::this_thread::sleep_for(EXIT_LINE_WAIT);
     }));
     EXPECT_TRUE(exited_zero(end.exit_status));
     EXPECT_FALSE(end.poll_timeouts.empty())
         << "the exit line was not waited for";
     for (const long long timeout : end.poll_timeouts) {
       EXPECT_GE(timeout, 0) << "a wait for the output with no end";
-      EXPECT_LE(timeout, EXIT_LINE_WAIT_MS);
+      EXPECT_LE(timeout, EXIT_LINE_WAIT.count());
     }
     EXPECT_TRUE(exited_zero(w.monitor->wait_exit(EVENT_TIMEOUT)));
     const std::string output = w.monitor->read_to_eof(EVENT_TIMEOUT);
@@ -425,6 +431,32 @@ IFPULSE_TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp,
     EXPECT_EQ(output, large.frame.substr(0, output.size()))
         << "more than a prefix of the frame";
   }
+}
+
+// Last words that a stalled output never takes are waited for a quarter of
+// a second, no less and not much more: from the stop's delivery to the
+// exit, on the tracer's clock, the monitor takes at least the quarter
+// second (less one millisecond for a deadline kept in whole milliseconds)
+// and, generously for a loaded machine, well under half a second.
+IFPULSE_TEST(StopBound, ExitLineWaitsAQuarterSecond, "mountns,proc_view") {
+  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
+  LargeTree large;
+  Waiting w;
+  wait_in_frame_write(w, large.tree.path(), prepare_for_tracing);
+  if (::testing::Test::HasFatalFailure()) return;
+  w.monitor->send_signal(SIGTERM);
+  End end;
+  ASSERT_TRUE(follow_to_the_end(*w.tracer, SIGTERM, end));
+  ASSERT_TRUE(end.stop_seen);
+  EXPECT_TRUE(exited_zero(end.exit_status));
+  const auto waited =
+      std::chrono::duration_cast<milliseconds>(end.exit_seen - end.stop_left);
+  EXPECT_GE(waited, EXIT_LINE_WAIT - milliseconds(1))
+      << "ended " << waited.count() << " ms after the stop";
+  EXPECT_LT(waited, EXIT_LINE_WAIT + milliseconds(200))
+      << "ended " << waited.count() << " ms after the stop";
+  EXPECT_TRUE(exited_zero(w.monitor->wait_exit(EVENT_TIMEOUT)));
 }
 
 // A pause that nothing cuts short lasts its second, the first one
@@ -443,7 +475,8 @@ IFPULSE_TEST(StopBound, PauseThatNothingCutsShortLastsItsSecond,
   auto tracer = Tracer::adopt(monitor->pid(), EVENT_TIMEOUT);
   ASSERT_TRUE(tracer);
   constexpr int PAUSES = 2;
-  const long long second_ms = REFRESH_INTERVAL_SECONDS * 1000LL;
+  // "Redraws once a second".
+  constexpr long long second_ms = 1000;
   int frames = 0;
   bool after_mask = false;
   Clock::time_point mask_left;
