@@ -35,6 +35,7 @@
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
 #include "support/e2e/one_free_descriptor.h"
+#include "support/e2e/past_the_gate.h"
 #include "support/e2e/require_namespaces.h"
 #include "support/end_bound.h"
 #include "support/exec_child.h"
@@ -44,10 +45,12 @@
 #include "support/poll_until.h"
 #include "support/proc_view.h"
 #include "support/retry.h"
+#include "support/skip.h"
 #include "support/table_frames.h"
 #include "support/table_model.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
+#include "support/tracer.h"
 #include "support/wait_status.h"
 
 namespace ifpulse::testing {
@@ -270,54 +273,43 @@ IFPULSE_TEST(Signals, ExitDuringPause, "mountns") {
 }
 
 // SIGINT and SIGTERM while a refresh is under way and nothing holds it up:
-// that refresh is abandoned, so nothing of its frame is written unless its
-// write had begun, which then takes the frame whole; the exit line follows,
-// and no refresh begins after. The signal is sent as soon as the refresh
-// has gone through the gate at its start, and the attempt counts only when
-// no byte of the frame had come by then; the monitor may outrun the test
-// now and then.
-IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns") {
+// that refresh is abandoned, so nothing of its frame is written, only the
+// exit line, and no refresh begins after. The signal lands just past the
+// gate at the refresh's start, before any other read (past_the_gate.h).
+IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
-  // Behind the gate, enough entries that the rest of a refresh takes many
-  // times what sending a signal does, few enough that refreshes stay quick
-  // on a loaded machine.
+  // Behind the gate, entries enough for a refresh of some length, few
+  // enough that refreshes stay quick on a loaded machine.
   const std::string frame = frame_of(
       shown_row("a_gate") + shown_rows(make_plain_entries(tree.path(), 2000)));
   // The frame and the exit line fit the pipe, so no write of them waits for
   // the reader, and a stop cuts none short.
   const std::size_t output_size = frame.size() + EXIT_LINE.size();
-  constexpr int ATTEMPTS = 5;
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
-    bool during_refresh = false;
-    for (int attempt = 0; attempt < ATTEMPTS && !during_refresh; ++attempt) {
-      SCOPED_TRACE(attempt);
-      auto monitor = MonitorProcess::start(tree.path());
-      ASSERT_TRUE(monitor);
-      const int pipe_size = ::fcntl(monitor->output_fd(), F_SETPIPE_SZ,
-                                    static_cast<int>(output_size));
-      ASSERT_GE(pipe_size, static_cast<int>(output_size))
-          << "F_SETPIPE_SZ: " << std::strerror(errno);
-      gate.watch_reader(monitor->pid());
-      // The first refresh reads the gate twice, once for its baseline.
-      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
-      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
-      ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
-      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT))
-          << "the second refresh did not reach the gate";
-      monitor->send_signal(signal_number);
-      during_refresh = !monitor->output_pending();
-      const std::string output = monitor->read_to_eof(LARGE_FRAME_TIMEOUT);
-      if (output != EXIT_LINE) {
-        EXPECT_EQ(output, frame + std::string(EXIT_LINE));
-      }
-      EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
-    }
-    EXPECT_TRUE(during_refresh)
-        << "in each of " << ATTEMPTS
-        << " attempts the frame had begun to come before the signal was sent";
+    RefreshWatch refreshes(tree.path());
+    auto monitor = MonitorProcess::start(tree.path());
+    ASSERT_TRUE(monitor);
+    const int pipe_size = ::fcntl(monitor->output_fd(), F_SETPIPE_SZ,
+                                  static_cast<int>(output_size));
+    ASSERT_GE(pipe_size, static_cast<int>(output_size))
+        << "F_SETPIPE_SZ: " << std::strerror(errno);
+    gate.watch_reader(monitor->pid());
+    // The first refresh reads the gate twice, once for its baseline.
+    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+    ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
+    ASSERT_TRUE(gate.hold(LARGE_FRAME_TIMEOUT))
+        << "the second refresh did not reach the gate";
+    ASSERT_TRUE(signal_just_past_gate(*monitor, gate, signal_number,
+                                      LARGE_FRAME_TIMEOUT));
+    EXPECT_EQ(monitor->read_to_eof(LARGE_FRAME_TIMEOUT), EXIT_LINE);
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+    EXPECT_EQ(refreshes.begun(), std::optional<std::uint64_t>(2))
+        << "a refresh began after the stop";
   }
 }
 

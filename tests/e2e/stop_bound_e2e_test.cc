@@ -36,6 +36,7 @@
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
 #include "support/e2e/require_namespaces.h"
+#include "support/e2e/stop_follow.h"
 #include "support/fake_tree.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
@@ -59,10 +60,6 @@ namespace fs = std::filesystem;
 // generous, for a loaded machine or a sanitizer build.
 constexpr milliseconds EVENT_TIMEOUT(10000);
 constexpr nanoseconds KICK_INTERVAL = milliseconds(STOP_KICK_INTERVAL_MS);
-// The kicks that can come between a stop and the end within the bound. A
-// loaded machine can only merge kicks (an expiry while one is pending adds
-// to its overrun), never add any.
-constexpr int KICKS_WITHIN_BOUND = STOP_BOUND_MS / STOP_KICK_INTERVAL_MS;
 // How long the exit line's last words may wait for the output: the man
 // page's quarter of a second.
 constexpr milliseconds EXIT_LINE_WAIT(250);
@@ -70,84 +67,9 @@ constexpr milliseconds EXIT_LINE_WAIT(250);
 // span over which the timer's expiries are counted.
 constexpr milliseconds HOLD(1000);
 
-int kick_signal() { return SIGRTMIN; }
-
 // Expiries of the stop timer that a delivery of its signal stands for.
 long long expiries(const Tracer::Event& kick) {
   return 1 + kick.signal.si_overrun;
-}
-
-// A poll's timeout in milliseconds, as the call was entered.
-std::optional<long long> poll_timeout_ms(const Tracer& tracer,
-                                         const Tracer::Event& entry) {
-  if (POLL_CALL == SYS_ppoll) {
-    timespec wait{};
-    if (entry.args[2] == 0) return -1;
-    if (!tracer.read_memory(entry.args[2], &wait, sizeof wait))
-      return std::nullopt;
-    return wait.tv_sec * 1000LL + wait.tv_nsec / 1000000;
-  }
-  return static_cast<int>(entry.args[2]);
-}
-
-// What the monitor did from the delivery of a stop until its exit.
-struct End {
-  bool stop_seen = false;
-  // The stop timer's kicks after the stop.
-  std::vector<Tracer::Event> kicks;
-  // Entries to pselect6, which the pause waits in, after the stop.
-  int pauses = 0;
-  // The timeouts of the polls entered after the stop, the exit line's
-  // wait; -1 for none.
-  std::vector<long long> poll_timeouts;
-  std::optional<int> exit_status;
-  // When the tracer let the monitor go on from the stop's delivery: the
-  // timer is armed after it.
-  Clock::time_point stop_left;
-  // When the tracer saw the monitor exit.
-  Clock::time_point exit_seen;
-};
-
-// Follows the monitor, stopped by the tracer, to its exit, after
-// `stop_signal` has been sent to it (it is delivered when it goes on).
-// `at_kick`, if given, runs at each kick's stop with the kick's number.
-::testing::AssertionResult follow_to_the_end(
-    Tracer& tracer, int stop_signal, End& end,
-    const std::function<void(int kick)>& at_kick = {}) {
-  bool leaving_stop = false;
-  for (;;) {
-    Tracer::Event event;
-    const auto got = tracer.next(event, EVENT_TIMEOUT);
-    if (!got) {
-      ::testing::AssertionResult failure = got;
-      return failure << (end.stop_seen ? ", after the stop" : "");
-    }
-    if (leaving_stop) {
-      end.stop_left = event.resumed;
-      leaving_stop = false;
-    }
-    if (event.stop == Tracer::Stop::EXIT) {
-      end.exit_status = event.exit_status;
-      end.exit_seen = event.seen;
-      return ::testing::AssertionSuccess();
-    }
-    if (!end.stop_seen) {
-      end.stop_seen = delivers(event, stop_signal);
-      leaving_stop = end.stop_seen;
-      continue;
-    }
-    if (enters(event, SYS_pselect6)) ++end.pauses;
-    if (enters(event, POLL_CALL))
-      end.poll_timeouts.push_back(poll_timeout_ms(tracer, event).value_or(-2));
-    if (delivers(event, kick_signal())) {
-      end.kicks.push_back(event);
-      if (at_kick) at_kick(static_cast<int>(end.kicks.size()));
-      if (static_cast<int>(end.kicks.size()) > KICKS_WITHIN_BOUND)
-        return ::testing::AssertionFailure()
-               << end.kicks.size()
-               << " kicks of the stop timer and the monitor has not ended";
-    }
-  }
 }
 
 // A before_exec hook that leaves no room for a queued signal, as
@@ -326,7 +248,10 @@ IFPULSE_TEST(StopBound, NeverPausesOnceAStopIsRequested, "mountns,proc_view") {
       w.monitor->send_signal(c.stop_signal);
     }
     End end;
-    ASSERT_TRUE(follow_to_the_end(*w.tracer, c.stop_signal, end));
+    ASSERT_TRUE(
+        follow_to_the_end(*w.tracer, c.stop_signal, end, EVENT_TIMEOUT));
+    EXPECT_LE(end.kicks.size(), std::size_t{KICKS_WITHIN_BOUND})
+        << "kicks of the stop timer and the monitor has not ended";
     EXPECT_TRUE(end.stop_seen);
     EXPECT_EQ(end.pauses, 0) << "the monitor paused after the stop";
     EXPECT_TRUE(exited_zero(end.exit_status));
@@ -353,10 +278,13 @@ IFPULSE_TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd,
   if (::testing::Test::HasFatalFailure()) return;
   w.monitor->send_signal(SIGTERM);
   End end;
-  ASSERT_TRUE(follow_to_the_end(*w.tracer, SIGTERM, end, [](int kick) {
-    // Held still at its first kick, the monitor's timer runs on.
-    if (kick == 1) std::this_thread::sleep_for(HOLD);
-  }));
+  ASSERT_TRUE(
+      follow_to_the_end(*w.tracer, SIGTERM, end, EVENT_TIMEOUT, [](int kick) {
+        // Held still at its first kick, the monitor's timer runs on.
+        if (kick == 1) std::this_thread::sleep_for(HOLD);
+      }));
+  EXPECT_LE(end.kicks.size(), std::size_t{KICKS_WITHIN_BOUND})
+      << "kicks of the stop timer and the monitor has not ended";
   EXPECT_TRUE(exited_zero(end.exit_status));
   // The exit line's wait outlasts one interval: a kick comes in it, and
   // after the hold another that counts the hold's expiries.
@@ -414,10 +342,13 @@ IFPULSE_TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp,
     if (::testing::Test::HasFatalFailure()) return;
     w.monitor->send_signal(SIGTERM);
     End end;
-    ASSERT_TRUE(follow_to_the_end(*w.tracer, SIGTERM, end, [&](int kick) {
-      if (kick == 1 && c.hold_first_kick)
-        std::this_thread::sleep_for(EXIT_LINE_WAIT);
-    }));
+    ASSERT_TRUE(follow_to_the_end(
+        *w.tracer, SIGTERM, end, EVENT_TIMEOUT, [&](int kick) {
+          if (kick == 1 && c.hold_first_kick)
+            std::this_thread::sleep_for(EXIT_LINE_WAIT);
+        }));
+    EXPECT_LE(end.kicks.size(), std::size_t{KICKS_WITHIN_BOUND})
+        << "kicks of the stop timer and the monitor has not ended";
     EXPECT_TRUE(exited_zero(end.exit_status));
     EXPECT_FALSE(end.poll_timeouts.empty())
         << "the exit line was not waited for";
@@ -447,7 +378,9 @@ IFPULSE_TEST(StopBound, ExitLineWaitsAQuarterSecond, "mountns,proc_view") {
   if (::testing::Test::HasFatalFailure()) return;
   w.monitor->send_signal(SIGTERM);
   End end;
-  ASSERT_TRUE(follow_to_the_end(*w.tracer, SIGTERM, end));
+  ASSERT_TRUE(follow_to_the_end(*w.tracer, SIGTERM, end, EVENT_TIMEOUT));
+  EXPECT_LE(end.kicks.size(), std::size_t{KICKS_WITHIN_BOUND})
+      << "kicks of the stop timer and the monitor has not ended";
   ASSERT_TRUE(end.stop_seen);
   EXPECT_TRUE(exited_zero(end.exit_status));
   const auto waited =
