@@ -37,6 +37,7 @@
 #include "support/e2e/monitor_process.h"
 #include "support/e2e/past_the_gate.h"
 #include "support/e2e/require_namespaces.h"
+#include "support/e2e/stop_follow.h"
 #include "support/end_bound.h"
 #include "support/exec_child.h"
 #include "support/fake_tree.h"
@@ -90,6 +91,7 @@ int terminal_for_child = -1;
 // way, and the exit line only where the output has room for it.
 IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   LargeTree large;
   TempDir fifos;
   for (int i = 0; i < 50; ++i) {
@@ -109,17 +111,23 @@ IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
     long waits_in;
     Shows output;
   } cases[] = {
-      {"output pipe never read", large.tree.path(), nullptr, SYS_write,
-       Shows::FRAME_PREFIX},
+      {"output pipe never read", large.tree.path(), prepare_for_tracing,
+       SYS_write, Shows::FRAME_PREFIX},
       {"non-blocking output pipe never read", large.tree.path(),
-       [] { ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK); }, POLL_CALL,
-       Shows::FRAME_PREFIX},
+       [] {
+         prepare_for_tracing();
+         ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+       },
+       POLL_CALL, Shows::FRAME_PREFIX},
       // 50 FIFOs: giving each one up on its own would outlast the bound.
-      {"counter files that are FIFOs", fifos.path(), nullptr, SYS_openat,
-       Shows::EXIT_LINE_ONLY},
+      {"counter files that are FIFOs", fifos.path(), prepare_for_tracing,
+       SYS_openat, Shows::EXIT_LINE_ONLY},
       {"terminal stopped with Ctrl-S", quiet.tree.path(),
-       [] { ::dup2(terminal_for_child, STDOUT_FILENO); }, SYS_write,
-       Shows::NOTHING},
+       [] {
+         prepare_for_tracing();
+         ::dup2(terminal_for_child, STDOUT_FILENO);
+       },
+       SYS_write, Shows::NOTHING},
   };
   for (const auto& c : cases) {
     for (const int signal_number : {SIGTERM, SIGINT}) {
@@ -137,10 +145,19 @@ IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
       ASSERT_TRUE(monitor);
       ASSERT_TRUE(
           wait_until_waiting_in(monitor->pid(), c.waits_in, START_TIMEOUT));
-      const auto sent = Clock::now();
+      // The bound held by the stop timer's kicks, which a loaded machine
+      // can merge but never add to, not by a wall clock.
+      auto tracer = Tracer::attach(monitor->pid());
+      ASSERT_TRUE(tracer);
       monitor->send_signal(signal_number);
-      EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
-      EXPECT_LT(since(sent), END_BOUND);
+      End end;
+      ASSERT_TRUE(
+          follow_to_the_end(*tracer, signal_number, end, LARGE_FRAME_TIMEOUT));
+      EXPECT_LE(end.kicks.size(), std::size_t{KICKS_WITHIN_BOUND})
+          << "kicks of the stop timer and the monitor has not ended";
+      EXPECT_TRUE(exited_zero(end.exit_status));
+      tracer.reset();
+      EXPECT_TRUE(exited_zero(monitor->wait_exit(LARGE_FRAME_TIMEOUT)));
 
       const std::string output = monitor->read_to_eof(END_BOUND);
       switch (c.output) {

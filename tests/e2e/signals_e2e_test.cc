@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,11 +64,7 @@ namespace fs = std::filesystem;
 constexpr milliseconds FRAME_TIMEOUT(3000);
 // For a refresh of many thousand entries, in a sanitizer build too.
 constexpr milliseconds LARGE_FRAME_TIMEOUT(20000);
-// How long a frame may take on average after a signal that cuts the pause
-// short: well under the second that a whole pause takes.
-constexpr milliseconds PROMPT(400);
-// Signals sent one after the other, each into a pause, to time the frames
-// that they bring forward.
+// Signals sent one after the other, each into a pause.
 constexpr int ROUNDS = 10;
 
 // Ended children of `parent` that nobody has reaped yet.
@@ -90,9 +87,9 @@ int zombies_of(pid_t parent) {
 
 // SIGUSR1, SIGALRM and SIGCHLD, with descriptors to spare and with none
 // (`ulimit -n 4`): each one sent during a pause writes its line once
-// (SIGUSR1 none), cuts the pause short, and the refresh that follows at once
-// redraws the screen, so that frames come as fast as the signals do. The
-// monitor goes on at its own pace after them, and SIGTERM ends it in order.
+// (SIGUSR1 none) and brings a refresh that redraws the screen (that it cuts
+// the pause short, SignalInThePauseCutsItShort holds). The monitor goes on
+// at its own pace after them, and SIGTERM ends it in order.
 IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   const struct {
@@ -121,7 +118,6 @@ IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
                   std::string::npos);
       }
       const std::string expected = std::string(c.line) + quiet.frame;
-      const auto first_frame = Clock::now();
       for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE(round);
         // Into the pause: one that came with the refresh would wait for it.
@@ -131,7 +127,6 @@ IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
         ASSERT_EQ(monitor->read_exact(expected.size(), FRAME_TIMEOUT),
                   expected);
       }
-      EXPECT_LT(since(first_frame), ROUNDS * PROMPT);
       EXPECT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
                 quiet.frame);
       EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
@@ -269,6 +264,58 @@ IFPULSE_TEST(Signals, ExitDuringPause, "mountns") {
       EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
       EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
     }
+  }
+}
+
+// A caught signal in the pause cuts it short, and the refresh that it
+// brings follows at once: traced, the monitor is sent the signal as it
+// enters the pause; the pause then ends interrupted, not at its timeout,
+// and the signal's line and the frame are written before the monitor
+// enters any pause again.
+IFPULSE_TEST(Signals, SignalInThePauseCutsItShort, "mountns,proc_view") {
+  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
+  const struct {
+    int signal_number;
+    std::string_view line;
+  } signals[] = {
+      {SIGUSR1, ""}, {SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
+  for (const auto& c : signals) {
+    SCOPED_TRACE(strsignal(c.signal_number));
+    QuietTree quiet;
+    Started started = quiet.start(prepare_for_tracing);
+    ASSERT_TRUE(started.monitor);
+    ASSERT_EQ(started.first_frame, quiet.frame);
+    auto& monitor = started.monitor;
+    auto tracer = Tracer::attach(monitor->pid());
+    ASSERT_TRUE(tracer);
+    Tracer::Event event;
+    do {
+      ASSERT_TRUE(tracer->next(event, FRAME_TIMEOUT));
+      ASSERT_NE(event.stop, Tracer::Stop::EXIT);
+    } while (!enters(event, SYS_pselect6));
+    monitor->send_signal(c.signal_number);
+    do {
+      ASSERT_TRUE(tracer->next(event, FRAME_TIMEOUT));
+      ASSERT_NE(event.stop, Tracer::Stop::EXIT);
+    } while (event.stop != Tracer::Stop::SYSCALL_EXIT ||
+             event.syscall != SYS_pselect6);
+    EXPECT_LT(event.result, 0) << "the pause ran out";
+    std::uint64_t written = 0;
+    do {
+      ASSERT_TRUE(tracer->next(event, FRAME_TIMEOUT));
+      ASSERT_NE(event.stop, Tracer::Stop::EXIT);
+      if (enters(event, SYS_write) && event.args[0] == STDOUT_FILENO)
+        written += event.args[2];
+    } while (!enters(event, SYS_pselect6));
+    EXPECT_EQ(written, c.line.size() + quiet.frame.size())
+        << "bytes written before the next pause";
+    tracer.reset();
+    EXPECT_EQ(
+        monitor->read_exact(c.line.size() + quiet.frame.size(), FRAME_TIMEOUT),
+        std::string(c.line) + quiet.frame);
+    monitor->send_signal(SIGTERM);
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
   }
 }
 
