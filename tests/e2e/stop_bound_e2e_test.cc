@@ -314,8 +314,9 @@ IFPULSE_TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd,
 }
 
 // An exit line that the output never takes, a pipe that nobody reads, is
-// given up at its deadline and the monitor ends with status 0: its waits
-// for the output are polls of at most a quarter second, none of them
+// given up at its deadline, a quarter second after the stop, and the
+// monitor ends with status 0: its waits for the output are polls of at
+// most a quarter second, none of them
 // without a timeout, the stop timer kicks fewer times in them than the
 // bound holds, and nothing after the frame's prefix reaches the output.
 // So too where a kick is taken only once the deadline has passed (the
@@ -350,6 +351,18 @@ IFPULSE_TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp,
     EXPECT_LE(end.kicks.size(), std::size_t{KICKS_WITHIN_BOUND})
         << "kicks of the stop timer and the monitor has not ended";
     EXPECT_TRUE(exited_zero(end.exit_status));
+    if (!c.hold_first_kick) {
+      // From the stop's delivery to the exit, on the tracer's clock: at
+      // least the quarter second, less one millisecond for a deadline kept
+      // in whole milliseconds, and, generously for a loaded machine, well
+      // under half a second.
+      const auto waited = std::chrono::duration_cast<milliseconds>(
+          end.exit_seen - end.stop_left);
+      EXPECT_GE(waited, EXIT_LINE_WAIT - milliseconds(1))
+          << "ended " << waited.count() << " ms after the stop";
+      EXPECT_LT(waited, EXIT_LINE_WAIT + milliseconds(200))
+          << "ended " << waited.count() << " ms after the stop";
+    }
     EXPECT_FALSE(end.poll_timeouts.empty())
         << "the exit line was not waited for";
     for (const long long timeout : end.poll_timeouts) {
@@ -362,34 +375,6 @@ IFPULSE_TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp,
     EXPECT_EQ(output, large.frame.substr(0, output.size()))
         << "more than a prefix of the frame";
   }
-}
-
-// Last words that a stalled output never takes are waited for a quarter of
-// a second, no less and not much more: from the stop's delivery to the
-// exit, on the tracer's clock, the monitor takes at least the quarter
-// second (less one millisecond for a deadline kept in whole milliseconds)
-// and, generously for a loaded machine, well under half a second.
-IFPULSE_TEST(StopBound, ExitLineWaitsAQuarterSecond, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
-  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
-  LargeTree large;
-  Waiting w;
-  wait_in_frame_write(w, large.tree.path(), prepare_for_tracing);
-  if (::testing::Test::HasFatalFailure()) return;
-  w.monitor->send_signal(SIGTERM);
-  End end;
-  ASSERT_TRUE(follow_to_the_end(*w.tracer, SIGTERM, end, EVENT_TIMEOUT));
-  EXPECT_LE(end.kicks.size(), std::size_t{KICKS_WITHIN_BOUND})
-      << "kicks of the stop timer and the monitor has not ended";
-  ASSERT_TRUE(end.stop_seen);
-  EXPECT_TRUE(exited_zero(end.exit_status));
-  const auto waited =
-      std::chrono::duration_cast<milliseconds>(end.exit_seen - end.stop_left);
-  EXPECT_GE(waited, EXIT_LINE_WAIT - milliseconds(1))
-      << "ended " << waited.count() << " ms after the stop";
-  EXPECT_LT(waited, EXIT_LINE_WAIT + milliseconds(200))
-      << "ended " << waited.count() << " ms after the stop";
-  EXPECT_TRUE(exited_zero(w.monitor->wait_exit(EVENT_TIMEOUT)));
 }
 
 // A pause that nothing cuts short lasts its second, the first one
