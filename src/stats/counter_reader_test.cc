@@ -451,7 +451,7 @@ std::uint64_t bytes_read_by(Read read) {
 // cap, having read exactly that much.
 TEST(CounterReader, ReadsNoMoreThanTheCap) {
   // The man page's cap: at most 1 MiB of one file.
-  constexpr std::size_t CAP = 1024 * 1024;
+  constexpr std::size_t CAP = std::size_t{1024} * 1024;
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "eth0/statistics");
   const std::filesystem::path file = dir.path() / "eth0/statistics/rx_bytes";

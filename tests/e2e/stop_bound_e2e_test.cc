@@ -394,7 +394,7 @@ IFPULSE_TEST(StopBound, PauseThatNothingCutsShortLastsItsSecond,
   ASSERT_TRUE(tracer);
   constexpr int PAUSES = 2;
   // "Redraws once a second".
-  constexpr long long second_ms = 1000;
+  constexpr long long SECOND_MS = 1000;
   int frames = 0;
   bool after_mask = false;
   Clock::time_point mask_left;
@@ -427,10 +427,10 @@ IFPULSE_TEST(StopBound, PauseThatNothingCutsShortLastsItsSecond,
           std::chrono::duration_cast<milliseconds>(event.seen - mask_left)
               .count() +
           1;
-      EXPECT_GE(timeout_ms, second_ms - spent_ms)
+      EXPECT_GE(timeout_ms, SECOND_MS - spent_ms)
           << "the pause waits " << timeout_ms << " ms, " << spent_ms
           << " ms after taking its deadline";
-      EXPECT_LE(timeout_ms, second_ms);
+      EXPECT_LE(timeout_ms, SECOND_MS);
       in_pause = true;
       continue;
     }
