@@ -67,6 +67,15 @@ constexpr milliseconds LARGE_FRAME_TIMEOUT(20000);
 // Signals sent one after the other, each into a pause.
 constexpr int ROUNDS = 10;
 
+// The signals that the monitor catches and goes on after, each with the
+// line it writes (SIGUSR1 none).
+struct CaughtSignal {
+  int signal_number;
+  std::string_view line;
+};
+const CaughtSignal CAUGHT[] = {
+    {SIGUSR1, ""}, {SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
+
 // Ended children of `parent` that nobody has reaped yet.
 int zombies_of(pid_t parent) {
   int count = 0;
@@ -99,13 +108,8 @@ IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
       {"descriptors to spare", nullptr},
       {"ulimit -n 4", leave_one_free_descriptor},
   };
-  const struct {
-    int signal_number;
-    std::string_view line;
-  } signals[] = {
-      {SIGUSR1, ""}, {SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
   for (const auto& limit : limits) {
-    for (const auto& c : signals) {
+    for (const auto& c : CAUGHT) {
       SCOPED_TRACE(std::string(limit.what) + ", " + strsignal(c.signal_number));
       QuietTree quiet;
       Started started = quiet.start(limit.before_exec);
@@ -275,12 +279,7 @@ IFPULSE_TEST(Signals, ExitDuringPause, "mountns") {
 IFPULSE_TEST(Signals, SignalInThePauseCutsItShort, "mountns,proc_view") {
   IFPULSE_REQUIRE_NAMESPACES();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
-  const struct {
-    int signal_number;
-    std::string_view line;
-  } signals[] = {
-      {SIGUSR1, ""}, {SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
-  for (const auto& c : signals) {
+  for (const auto& c : CAUGHT) {
     SCOPED_TRACE(strsignal(c.signal_number));
     QuietTree quiet;
     Started started = quiet.start(prepare_for_tracing);
