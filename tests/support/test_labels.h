@@ -14,7 +14,8 @@
 //                  of its own (a normal user needs unprivileged user
 //                  namespaces), or as root
 //   proc_view      watches the monitor through /proc/PID/syscall or
-//                  /proc/PID/fd, which show an emulator, not the program
+//                  /proc/PID/fd, which show an emulator, not the program,
+//                  or traces it (tracer.h), which an emulator cannot
 //   address_limit  sets an address-space limit, which ASan and valgrind
 //                  cannot run under
 //   tmux           runs the monitor on a real terminal in tmux
