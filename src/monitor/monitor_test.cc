@@ -21,6 +21,7 @@
 #include "support/fake_tree.h"
 #include "support/files.h"
 #include "support/interface_scan.h"
+#include "support/table_model.h"
 #include "support/temp_dir.h"
 
 namespace ifpulse {
@@ -44,16 +45,11 @@ class Refresh : public ::testing::Test {
     return frame;
   }
 
-  static std::string header() {
-    std::string h(CLEAR_SEQUENCE);
-    append_header(h);
-    return h;
-  }
+  // The frame's start and its rows, as the tests' own model writes them.
+  static std::string header() { return testing::frame_of(""); }
 
-  static std::string row(std::string_view name, const RowValues& v) {
-    std::string r;
-    append_row(r, name, v);
-    return r;
+  static std::string row(std::string_view shown, const RowValues& v) {
+    return testing::shown_row(shown, v);
   }
 
   TempDir dir;
@@ -254,9 +250,10 @@ TEST_F(Refresh, RefreshSurvivesMemoryRunningOut) {
         const bool carried = known != sampled.end() &&
                              std::find(old_names.begin(), old_names.end(),
                                        name) != old_names.end();
-        const std::string expected =
-            row(name, carried ? compute_row(known->second, counters_at(step))
-                              : RowValues{});
+        const std::string expected = row(
+            name, carried
+                      ? testing::shown_change(known->second, counters_at(step))
+                      : RowValues{});
         if (output.compare(at, expected.size(), expected) == 0) {
           at += expected.size();
           ++rows_shown;
@@ -289,9 +286,9 @@ TEST_F(Refresh, RefreshSurvivesMemoryRunningOut) {
   for (const std::string& name : names) {
     const bool carried =
         std::find(before.begin(), before.end(), name) != before.end();
-    expected +=
-        row(name, carried ? compute_row(sampled[name], counters_at(step))
-                          : RowValues{});
+    expected += row(
+        name, carried ? testing::shown_change(sampled[name], counters_at(step))
+                      : RowValues{});
   }
   EXPECT_EQ(drain(output_read.get()), expected);
   ++step;
@@ -333,12 +330,13 @@ TEST_F(Refresh, FrameFitsItsBound) {
     const std::string frame = refresh();
     ASSERT_TRUE(interface_list);
     EXPECT_LE(frame.size(), frame_size_bound(interface_list.get()));
-    // Values at their widest, 10 digits each, fill the row to the end.
+    // Values at their widest, 10 digits each, fill the row to the end,
+    // after each name as the table shows it.
     std::string rows;
     for (const InterfaceEntry* e = interface_list.get(); e != nullptr;
          e = e->next_entry.get()) {
-      rows +=
-          row(slot_name(e->name), {MAX32, MAX32, MAX32, MAX32, MAX32, MAX32});
+      append_row(rows, slot_name(e->name),
+                 {MAX32, MAX32, MAX32, MAX32, MAX32, MAX32});
     }
     const std::size_t widest = header().size() + rows.size();
     EXPECT_LE(widest, frame_size_bound(interface_list.get()));

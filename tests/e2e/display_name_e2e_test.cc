@@ -14,8 +14,8 @@
 #include "support/counter_gate.h"
 #include "support/e2e/first_frame.h"
 #include "support/e2e/monitor_process.h"
-#include "support/e2e/require_namespaces.h"
 #include "support/fake_tree.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_model.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
@@ -97,7 +97,7 @@ std::vector<Name> hostile_names() {
 // every other read of its first refresh and before its output.
 IFPULSE_TEST(DisplayNameEndToEnd, HostileNamesShowEscapedWithTheirOwnValues,
              "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   const std::vector<Name> names = hostile_names();
   for (const Name& name : names)
@@ -138,7 +138,7 @@ IFPULSE_TEST(DisplayNameEndToEnd, HostileNamesShowEscapedWithTheirOwnValues,
 // shows as bytes of its own, so that no row passes for another.
 IFPULSE_TEST(DisplayNameEndToEnd, NamesThatLookAlikeShowAsDistinctRows,
              "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   // In byte order, the order of the rows.
   const Name names[] = {
       {"eth0\x01", R"(eth0\x01)"},
