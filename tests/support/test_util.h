@@ -26,6 +26,7 @@
 #include "base/posix.h"
 #include "monitor/signals.h"
 #include "stats/counter_reader.h"
+#include "support/retry.h"
 
 namespace ifpulse::testing {
 
@@ -53,17 +54,6 @@ void make_interface(const std::filesystem::path& root, std::string_view name,
 // Rewrites the four counter files of an interface made by make_interface.
 void set_counters(const std::filesystem::path& root, std::string_view name,
                   const CounterSet& set);
-
-// Runs `call` until it succeeds or fails with something other than EINTR.
-// A plain retry: unlike the monitor's own, no stop request ends it, so a
-// test's waits do not depend on the state of the code under test.
-template <typename Call>
-auto retry_on_eintr(Call call) {
-  for (;;) {
-    const auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
 
 // Skips the current test when `reason`, a string saying why what the test
 // needs cannot be had here, is not empty. Use at the top of a test body.
