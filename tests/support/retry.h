@@ -1,5 +1,6 @@
-// A retry of a system call that a signal interrupted, for the tests and
-// the code they share with the benchmark, without GoogleTest.
+// A plain retry of a system call that a signal interrupted: unlike the
+// monitor's own, no stop request ends it, so a test's waits do not depend
+// on the state of the code under test.
 
 #ifndef IFPULSE_TESTS_SUPPORT_RETRY_H_
 #define IFPULSE_TESTS_SUPPORT_RETRY_H_
@@ -9,8 +10,6 @@
 namespace ifpulse::testing {
 
 // Runs `call` until it succeeds or fails with something other than EINTR.
-// A plain retry: unlike the monitor's own, no stop request ends it, so a
-// test's waits do not depend on the state of the code under test.
 template <typename Call>
 auto retry_on_eintr(Call call) {
   for (;;) {
