@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by every step that runs as root in a contributor's clone
-# (.ci/run, .ci/cross, .ci/fresh-root and the benchmarks in bench/), each of
-# which makes its files in directories of its own, never in build/.
+# (.ci/run, .ci/cross, .ci/fresh-root, .ci/sbuild and the benchmarks in
+# bench/), each of which makes its files in directories of its own, never
+# in build/.
 #
 # give_back PATH...: run as root in a clone whose top directory another
 # user owns, gives what root made under each PATH (the files whose owner is

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "support/counter_gate.h"
-#include "support/e2e/require_namespaces.h"
 #include "support/e2e/sanitizer_report.h"
 #include "support/e2e/tmux_pane.h"
 #include "support/fake_tree.h"
 #include "support/files.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
 
@@ -64,7 +64,7 @@ void replace_counter(const fs::path& root, std::string_view name,
 class TerminalEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    IFPULSE_REQUIRE_NAMESPACES();
+    IFPULSE_REQUIRE_FAKE_TREE();
     IFPULSE_REQUIRE_TMUX();
   }
 
