@@ -15,13 +15,17 @@ namespace ifpulse {
 namespace {
 
 // A call that fails with EINTR its first `interruptions` runs, then
-// returns 7; counts its runs.
+// returns 7; counts its runs. Each interruption comes with a delivery of
+// one of the program's signals, as its handler notes it, when `delivered`;
+// without, it is an EINTR that no signal caused.
 struct Interrupted {
   int interruptions;
+  bool delivered = true;
   int runs = 0;
 
   int operator()() {
     if (runs++ < interruptions) {
+      if (delivered) note_delivery();
       errno = EINTR;
       return -1;
     }
@@ -47,12 +51,17 @@ void retry_through_a_stop() {
   Interrupted before_stop{2};
   check(retry(before_stop) == 7 && before_stop.runs == 3,
         "before a stop an interrupted call runs again");
+  Interrupted by_nothing{2, false};
+  errno = 0;
+  check(retry(by_nothing) == -1 && errno == EINTR && by_nothing.runs == 1,
+        "an EINTR that no signal of the program caused is a failure");
 
   // A call that the request interrupts, as the handler's signal does.
   int runs = 0;
   errno = 0;
   const int cut_short = retry_unless_stopping([&] {
     ++runs;
+    note_delivery();
     request_stop();
     errno = EINTR;
     return -1;
@@ -80,7 +89,8 @@ void retry_through_a_stop() {
   std::exit(0);
 }
 
-// An interrupted call is resumed until a stop has been requested; the
+// An interrupted call is resumed until a stop has been requested, when one
+// of the program's signals interrupted it, and fails at once otherwise; the
 // interruption that brings the stop gives the call up, and from then on
 // every call fails with EINTR at once, a guarded write included.
 TEST(RetryUnlessStopping, GivesUpForGoodOnceAStopIsRequested) {

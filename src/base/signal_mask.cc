@@ -23,6 +23,16 @@ SignalsBlocked::~SignalsBlocked() {
   errno = error;
 }
 
+MaskReplaced::MaskReplaced(const sigset_t& mask) {
+  ::sigprocmask(SIG_SETMASK, &mask, &previous_);
+}
+
+MaskReplaced::~MaskReplaced() {
+  const int error = errno;
+  ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  errno = error;
+}
+
 void block_signals(const sigset_t& signals) {
   ::sigprocmask(SIG_BLOCK, &signals, nullptr);
 }

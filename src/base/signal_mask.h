@@ -36,6 +36,20 @@ class SignalsBlocked {
   sigset_t previous_{};
 };
 
+// Sets the mask to `mask` for its lifetime, then restores the one that was
+// there before, leaving errno as it found it: for a wait that cannot
+// unblock signals as it begins, and so unblocks them just before.
+class MaskReplaced {
+ public:
+  explicit MaskReplaced(const sigset_t& mask);
+  MaskReplaced(const MaskReplaced&) = delete;
+  MaskReplaced& operator=(const MaskReplaced&) = delete;
+  ~MaskReplaced();
+
+ private:
+  sigset_t previous_{};
+};
+
 // Holds `signals` back for the rest of the process's life.
 void block_signals(const sigset_t& signals);
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/posix.h"
+#include "monitor/output.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
 #include "stats/interfaces.h"
@@ -52,7 +53,7 @@ int refresh_once(std::string_view net_class_dir, int output_fd) {
   };
   if (!scan_interfaces(net_class_dir, reserve_frame)) return 0;
   if (!sample_and_append_frame(frame, net_class_dir)) return 0;
-  if (write_all(output_fd, frame) == frame.size()) return 0;
+  if (write_output(output_fd, frame) == frame.size()) return 0;
   return errno;
 }
 

@@ -18,6 +18,7 @@
 
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
+#include "support/cut_output.h"
 #include "support/e2e/monitor_process.h"
 #include "support/test_labels.h"
 #include "support/test_util.h"
@@ -65,8 +66,8 @@ std::string repeated(std::string_view line, int count) {
 
 // With the output blocked, SIGALRMs delivered one by one, before and after
 // SIGTERM, each get their line once the output is read again: after what
-// the abandoned frame had written, before the exit line, which is last;
-// the status is 0.
+// the abandoned frame had written and the repair that its cut owes, before
+// the exit line, which is last; the status is 0.
 IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
              "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
@@ -101,12 +102,8 @@ IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
     const std::string last_words =
         repeated(SIGALRM_LINE, c.before_stop + c.after_stop) +
         std::string(EXIT_LINE);
-    ASSERT_GE(output.size(), last_words.size())
+    EXPECT_TRUE(cut_frame_then(output, large.frame, last_words))
         << "signals sent within " << signalled_in.count() << " ms of SIGTERM";
-    const std::size_t cut = output.size() - last_words.size();
-    EXPECT_EQ(output.substr(cut), last_words)
-        << "signals sent within " << signalled_in.count() << " ms of SIGTERM";
-    EXPECT_EQ(output.substr(0, cut), large.frame.substr(0, cut));
   }
 }
 
