@@ -18,6 +18,8 @@
 //   address_limit  sets an address-space limit, which ASan and valgrind
 //                  cannot run under
 //   tmux           runs the monitor on a real terminal in tmux
+//   seccomp        runs the monitor under a seccomp filter, which a
+//                  user-mode emulator refuses a guest
 // A label that is not one of these ends the test binary at its start.
 // Tests written with TEST need nothing but the build.
 
