@@ -70,9 +70,8 @@ bool no_timer_for_child = false;
 std::string output_file_for_child;
 
 // Leaves no room for the stop timer's queued signal where asked, puts the
-// output on a file where asked, installs the refusals, and makes the test
-// the monitor's tracer from its exec on.
-void refused_and_traced() {
+// output on a file where asked, and installs the refusals.
+void refused() {
   if (no_timer_for_child) {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(127);
@@ -83,6 +82,11 @@ void refused_and_traced() {
     if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(127);
   }
   refuse_calls_before_exec();
+}
+
+// As `refused`, and makes the test the monitor's tracer from its exec on.
+void refused_and_traced() {
+  refused();
   trace_from_exec();
 }
 
@@ -215,6 +219,66 @@ IFPULSE_TEST(RefusedCalls, NoWaitSpinsAndNoFailureIsRetriedForEver,
     EXPECT_GE(t.frames.size(), 2U);
     EXPECT_TRUE(t.ends_with_exit_line);
     EXPECT_EQ(t.exit_lines, 1);
+  }
+}
+
+// The call that poll(2) makes, refused.
+std::vector<Refusal> refuse_poll(int error) {
+  std::vector<Refusal> refusals = {{POLL_CALL, error}};
+  return refusals;
+}
+
+// Where poll is refused the last words are still written and the status
+// is 0: with the stop timer, whose kicks cut a write that would wait, also
+// where pselect is refused too, on a pipe; without the timer, through
+// pselect; and without either, on a regular file, which never holds up a
+// write.
+IFPULSE_TEST(RefusedCalls, ExitLineWherePollIsRefused, "mountns,seccomp") {
+  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_NO_REASON(seccomp_unavailable_reason());
+  const std::vector<Refusal> poll_and_pselect =
+      joined(refuse_poll(ENOSYS), refuse_pselect(ENOSYS));
+  const struct {
+    const char* what;
+    std::vector<Refusal> refusals;
+    bool no_timer;
+    bool to_file;
+  } cases[] = {
+      {"poll refused, a file", refuse_poll(ENOSYS), false, true},
+      {"poll and pselect refused, a pipe", poll_and_pselect, false, false},
+      {"poll refused, no room for the stop timer, a pipe",
+       refuse_poll(ENOSYS), true, false},
+      {"poll and pselect refused, no room for the stop timer, a file",
+       poll_and_pselect, true, true},
+  };
+  QuietTree quiet;
+  TempDir files;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_refusals_for_exec(c.refusals);
+    no_timer_for_child = c.no_timer;
+    const std::string file = (files.path() / "output").string();
+    output_file_for_child = c.to_file ? file : "";
+    auto monitor =
+        MonitorProcess::start(quiet.tree.path(), monitor_binary(), refused);
+    ASSERT_TRUE(monitor);
+    std::string output;
+    if (c.to_file) {
+      ASSERT_TRUE(poll_until(
+          [&] { return file_content(file).size() >= quiet.frame.size(); },
+          EVENT_TIMEOUT))
+          << "no frame in the output file";
+    } else {
+      output = monitor->read_exact(quiet.frame.size(), EVENT_TIMEOUT);
+    }
+    monitor->send_signal(SIGTERM);
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+    output = c.to_file ? file_content(file)
+                       : output + monitor->read_to_eof(EVENT_TIMEOUT);
+    const Transcript t = read_transcript(output, quiet.frame);
+    EXPECT_TRUE(t.whole) << output;
+    EXPECT_GE(t.frames.size(), 1U);
+    EXPECT_TRUE(t.ends_with_exit_line) << output;
   }
 }
 
