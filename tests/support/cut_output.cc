@@ -9,7 +9,9 @@ constexpr std::string_view CLEAR = "\x1b[H\x1b[J";
 }  // namespace
 
 std::string repair_after(std::string_view written) {
-  if (written.empty() || written.ends_with('\n')) return "";
+  // The clear sequence leaves the cursor at the start of a line.
+  if (written.empty() || written.ends_with('\n') || written.ends_with(CLEAR))
+    return "";
   if (written.size() < CLEAR.size() && CLEAR.starts_with(written))
     return "\x18";
   return "\n";

@@ -2,7 +2,7 @@
 // short: the next bytes it writes are preceded by CAN (0x18) where the cut
 // fell inside the clear sequence ESC [ H ESC [ J, else by a newline where
 // it fell after the start of a line, and by nothing where it fell at the
-// start of a line.
+// start of a line, the end of the clear sequence included.
 
 #ifndef IFPULSE_TESTS_SUPPORT_CUT_OUTPUT_H_
 #define IFPULSE_TESTS_SUPPORT_CUT_OUTPUT_H_
