@@ -107,6 +107,48 @@ IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
   }
 }
 
+// A SIGALRM that comes while the last words wait for the output, after
+// some of the lines owed have been written and before the exit line, gets
+// its line before the exit line. The output is a pipe of one page, and
+// SIGTERM comes with more SIGCHLD lines owed than the page holds: the test
+// reads one page, so that the last words write part of the lines and wait
+// for room again, then sends SIGALRM and reads the rest.
+IFPULSE_TEST(StopAlarm, AlarmWhileTheLastWordsWaitGetsItsLine, "mountns") {
+  IFPULSE_REQUIRE_NAMESPACES();
+  constexpr int PIPE_SIZE = 4096;
+  constexpr int CHILDREN = 400;
+  static_assert(CHILDREN * SIGCHLD_LINE.size() > PIPE_SIZE);
+  LargeTree large;
+  auto monitor = MonitorProcess::start(large.tree.path(), monitor_binary(), [] {
+    if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, PIPE_SIZE) != PIPE_SIZE)
+      ::_exit(127);
+  });
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(wait_until_output_full(*monitor));
+  for (int i = 0; i < CHILDREN; ++i) {
+    monitor->send_signal(SIGCHLD);
+    ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGCHLD, EVENT_TIMEOUT));
+  }
+  monitor->send_signal(SIGTERM);
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGTERM, EVENT_TIMEOUT));
+  // From here on the monitor gives the output a quarter of a second: each
+  // step follows the one before at once.
+  std::string output = monitor->read_exact(PIPE_SIZE, EVENT_TIMEOUT);
+  // The last words have written again and wait for room.
+  ASSERT_TRUE(wait_until_output_holds(*monitor, 1));
+  ASSERT_TRUE(poll_until([&] { return process_state(monitor->pid()) == 'S'; },
+                         EVENT_TIMEOUT));
+  monitor->send_signal(SIGALRM);
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM, EVENT_TIMEOUT))
+      << "the last words hold SIGALRM back while they wait";
+  output += monitor->read_to_eof(EVENT_TIMEOUT);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+  EXPECT_TRUE(cut_frame_then(output, large.frame,
+                             repeated(SIGCHLD_LINE, CHILDREN) +
+                                 std::string(SIGALRM_LINE) +
+                                 std::string(EXIT_LINE)));
+}
+
 // A SIGALRM line that the output cannot take, and that SIGTERM then cuts
 // short, is still written whole before the exit line once the output is
 // read, and so is the line of a SIGALRM after the stop.
