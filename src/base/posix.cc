@@ -213,13 +213,13 @@ std::size_t write_all(int fd, std::string_view data) {
   return size - data.size();
 }
 
+// Not through retry_unless_stopping, which gives up after a stop: an
+// interruption by one of the program's signals sends the wait back to the
+// clock, for the last words that are written after a stop.
 bool wait_writable_until(int fd, long long deadline_ms) {
   for (;;) {
     const long long left = deadline_ms - monotonic_ms();
     if (left <= 0) return false;
-    // An interruption by one of the program's signals only sends the loop
-    // back to the clock, so this does not go through retry_unless_stopping,
-    // which gives up after a stop.
     pollfd writable{fd, POLLOUT, 0};
     std::sig_atomic_t before = deliveries_noted();
     const int ready = ::poll(&writable, 1, static_cast<int>(left));
@@ -276,7 +276,8 @@ void claim_standard_descriptors() {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number is `fd`, since every one below it is open.
     // These stay open for the life of the process, like the standard
-    // descriptors they stand in for, so they have no owner.
+    // descriptors they stand in for, so they have no owner. Made before any
+    // handler is installed, so no caught signal can interrupt it.
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd != fd && null_fd >= 0) ::close(null_fd);
   }

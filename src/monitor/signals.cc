@@ -67,8 +67,7 @@ long long take_count(volatile std::sig_atomic_t& count) {
 sigset_t caught_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal_number : CAUGHT_SIGNALS)
-    sigaddset(&set, signal_number);
+  for (const int signal_number : CAUGHT_SIGNALS) sigaddset(&set, signal_number);
   return set;
 }
 
@@ -88,6 +87,7 @@ sigset_t caught_set() {
 // has gone; a live terminal that refuses a background job does not.
 bool hung_up(int fd) {
   pollfd state{fd, POLLOUT, 0};
+  // A timeout of 0: it never waits, so no signal interrupts it.
   return ::poll(&state, 1, 0) > 0 && (state.revents & POLLHUP) != 0;
 }
 

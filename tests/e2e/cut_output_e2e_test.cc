@@ -92,16 +92,15 @@ IFPULSE_TEST(CutOutput, NextBytesCloseWhatACutLeftOpen, "mountns") {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tree;
-    const std::string frame =
-        make_tree_of_frame(tree.path(), PAGE + c.cut);
+    const std::string frame = make_tree_of_frame(tree.path(), PAGE + c.cut);
     ASSERT_EQ(frame.size(), PAGE + c.cut);
-    auto monitor = MonitorProcess::start(tree.path(), monitor_binary(),
-                                         pipe_of_two_pages);
+    auto monitor =
+        MonitorProcess::start(tree.path(), monitor_binary(), pipe_of_two_pages);
     ASSERT_TRUE(monitor);
     ASSERT_TRUE(output_holds(*monitor, static_cast<int>(PAGE + 2 * c.cut)))
         << "the second frame did not begin";
-    ASSERT_TRUE(poll_until(
-        [&] { return process_state(monitor->pid()) == 'S'; }, EVENT_TIMEOUT));
+    ASSERT_TRUE(poll_until([&] { return process_state(monitor->pid()) == 'S'; },
+                           EVENT_TIMEOUT));
     std::string lines;
     if (c.alarm_first) {
       monitor->send_signal(SIGALRM);

@@ -177,7 +177,6 @@ void ended_after_kill(const std::string& before) {
   expect_no_sanitizer_report(error_log);
 }
 
-
 // `ifpulse &` in a terminal with `stty tostop`: the first frame stops the
 // job, and bash's `kill %1` (SIGTERM, then SIGCONT) ends it within the
 // bound, with status 0 and the exit line written to the terminal; so too
