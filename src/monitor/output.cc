@@ -17,13 +17,11 @@ char owed_repair = 0;
 void note_written(std::string_view text, std::size_t written) {
   if (written == 0) return;
   const bool clears = text.starts_with(CLEAR_SEQUENCE);
-  if (written == text.size())
+  // The whole clear sequence leaves the cursor at the start of a line.
+  if (written == text.size() || (clears && written == CLEAR_SEQUENCE.size()))
     owed_repair = 0;
   else if (clears && written < CLEAR_SEQUENCE.size())
     owed_repair = CANCEL;
-  else if (clears && written == CLEAR_SEQUENCE.size())
-    // The cursor stands at the start of the first line.
-    owed_repair = 0;
   else
     owed_repair = text[written - 1] == '\n' ? 0 : '\n';
 }

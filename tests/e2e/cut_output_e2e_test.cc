@@ -115,8 +115,12 @@ IFPULSE_TEST(CutOutput, NextBytesCloseWhatACutLeftOpen, "mountns") {
     const std::string output = monitor->read_to_eof(EVENT_TIMEOUT);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
     const std::string written = frame.substr(0, c.cut);
-    EXPECT_EQ(output, frame + written + repair_after(written) + lines +
-                          std::string(EXIT_LINE));
+    std::string expected = frame;
+    expected += written;
+    expected += repair_after(written);
+    expected += lines;
+    expected += EXIT_LINE;
+    EXPECT_EQ(output, expected);
   }
 }
 

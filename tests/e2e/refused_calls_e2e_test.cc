@@ -285,8 +285,10 @@ IFPULSE_TEST(RefusedCalls, ExitLineWherePollIsRefused, "mountns,seccomp") {
     }
     monitor->send_signal(SIGTERM);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
-    output = c.to_file ? file_content(file)
-                       : output + monitor->read_to_eof(EVENT_TIMEOUT);
+    if (c.to_file)
+      output = file_content(file);
+    else
+      output += monitor->read_to_eof(EVENT_TIMEOUT);
     const Transcript t = read_transcript(output, quiet.frame);
     EXPECT_TRUE(t.whole) << output;
     EXPECT_GE(t.frames.size(), 1U);

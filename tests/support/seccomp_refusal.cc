@@ -68,6 +68,7 @@ std::size_t refusals_for_exec_count = 0;
 }  // namespace
 
 bool refuse_calls(const Refusal* refusals, std::size_t count) {
+  // cppcheck-suppress knownConditionTrueFalse ; it defines no target's macros
   if (THIS_ARCH == 0) {
     errno = ENOSYS;
     return false;
@@ -136,6 +137,7 @@ std::string seccomp_unavailable_reason() {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   const int error = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  // cppcheck-suppress knownConditionTrueFalse ; it defines no target's macros
   if (error == ENOSYS && THIS_ARCH == 0)
     return "no audit architecture is known here for a seccomp filter";
   return std::string("a seccomp filter cannot be installed here: errno ") +
