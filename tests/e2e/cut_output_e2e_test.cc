@@ -18,9 +18,18 @@
 
 #include "monitor/signals.h"
 #include "support/cut_output.h"
+#include "support/delivered.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/require_namespaces.h"
+#include "support/end_bound.h"
+#include "support/fake_tree.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {

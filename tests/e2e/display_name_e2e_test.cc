@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "monitor/rate_table.h"
+#include "support/counter_gate.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/require_namespaces.h"
+#include "support/fake_tree.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {

@@ -31,11 +31,24 @@
 #include "base/posix.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
+#include "support/counter_gate.h"
 #include "support/cut_output.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/require_namespaces.h"
+#include "support/end_bound.h"
+#include "support/exec_child.h"
+#include "support/fake_tree.h"
 #include "support/kernel/refresh_watch.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/pseudo_terminal.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
+#include "support/waiting_in.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -47,14 +60,6 @@ namespace fs = std::filesystem;
 constexpr milliseconds START_TIMEOUT(10000);
 // For a refresh of many thousand entries, in a sanitizer build too.
 constexpr milliseconds LARGE_FRAME_TIMEOUT(20000);
-
-// True when `pid` catches SIGTERM and is blocked in the system call
-// `number`: it has its handlers and waits where the test means it to.
-bool waits_in(pid_t pid, long number) {
-  const auto caught = status_field(pid, "SigCgt", 16);
-  if (!caught || (*caught & (1ULL << (SIGTERM - 1))) == 0) return false;
-  return blocked_in(pid, number);
-}
 
 // The device and inode of the file at `path`, a descriptor's link in /proc
 // followed to the file that it holds; none (errno set) when there is none.
@@ -72,29 +77,9 @@ std::string link_of(const fs::path& link) {
   return fs::read_symlink(link, error).string();
 }
 
-bool wait_until_waiting_in(pid_t pid, long number) {
-  return poll_until([&] { return waits_in(pid, number); }, START_TIMEOUT);
-}
-
 // The terminal that the stopped-terminal case hands the monitor as its
 // standard output; a before_exec hook has no other way to reach it.
 int terminal_for_child = -1;
-
-struct Terminal {
-  unique_fd master;
-  unique_fd slave;
-};
-
-Terminal open_terminal() {
-  Terminal t;
-  t.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!t.master.valid() || ::grantpt(t.master.get()) != 0 ||
-      ::unlockpt(t.master.get()) != 0)
-    return {};
-  t.slave.reset(
-      ::open(::ptsname(t.master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  return t;
-}
 
 // SIGTERM and SIGINT end the monitor with status 0 within the bound wherever
 // it waits: on output that is never taken, blocking or not, on a terminal
@@ -137,17 +122,19 @@ IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
   for (const auto& c : cases) {
     for (const int signal_number : {SIGTERM, SIGINT}) {
       SCOPED_TRACE(std::string(c.what) + ", " + strsignal(signal_number));
-      Terminal terminal = open_terminal();
-      ASSERT_TRUE(terminal.slave.valid()) << std::strerror(errno);
-      terminal_for_child = terminal.slave.get();
+      const PseudoTerminal terminal = open_pseudo_terminal();
+      ASSERT_TRUE(terminal.master.valid()) << std::strerror(errno);
+      const unique_fd slave = terminal.open_terminal_end();
+      ASSERT_TRUE(slave.valid()) << std::strerror(errno);
+      terminal_for_child = slave.get();
       const char stop = '\x13';  // Ctrl-S, with IXON as a new terminal has
       ASSERT_EQ(::write(terminal.master.get(), &stop, 1), 1);
 
       auto monitor =
           MonitorProcess::start(c.root, monitor_binary(), c.before_exec);
       ASSERT_TRUE(monitor);
-      ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), c.waits_in))
-          << proc_file(monitor->pid(), "syscall");
+      ASSERT_TRUE(
+          wait_until_waiting_in(monitor->pid(), c.waits_in, START_TIMEOUT));
       const auto sent = Clock::now();
       monitor->send_signal(signal_number);
       EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
@@ -343,7 +330,7 @@ IFPULSE_TEST(HostileConditions, StopSurvivesStormWhileBlocked,
   LargeTree large;
   auto monitor = MonitorProcess::start(large.tree.path());
   ASSERT_TRUE(monitor);
-  ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), SYS_write));
+  ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), SYS_write, START_TIMEOUT));
   // Far more deliveries than a pipe of 64 KiB has bytes.
   const auto start = Clock::now();
   while (since(start) < milliseconds(1500)) {
@@ -413,7 +400,8 @@ IFPULSE_TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull,
         "/dev/null", "/proc/self/fd/" + std::to_string(monitor->output_fd()),
         "/proc/self/fd/2"};
     // In the pause, after its first refresh.
-    ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), SYS_pselect6));
+    ASSERT_TRUE(
+        wait_until_waiting_in(monitor->pid(), SYS_pselect6, START_TIMEOUT));
     const fs::path fds = "/proc/" + std::to_string(monitor->pid()) + "/fd";
     // Beyond 0, 1 and 2, only what it inherited from the test.
     for (const auto& entry : fs::directory_iterator(fds)) {

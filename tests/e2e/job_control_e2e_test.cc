@@ -18,11 +18,18 @@
 #include <gtest/gtest.h>
 
 #include "monitor/signals.h"
-#include "support/e2e/monitor_process.h"
+#include "support/e2e/monitor_command.h"
+#include "support/e2e/require_namespaces.h"
+#include "support/e2e/sanitizer_report.h"
 #include "support/e2e/tmux_pane.h"
+#include "support/end_bound.h"
+#include "support/fake_tree.h"
+#include "support/files.h"
 #include "support/namespaces.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -174,7 +181,7 @@ void ended_after_kill(const std::string& before) {
   std::string screen;
   for (const std::string& line : shown) screen += line + "\n";
   EXPECT_TRUE(shows_exit_line(shown)) << screen;
-  expect_no_sanitizer_report(error_log);
+  EXPECT_TRUE(no_sanitizer_report(error_log));
 }
 
 // `ifpulse &` in a terminal with `stty tostop`: the first frame stops the

@@ -24,9 +24,16 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/require_namespaces.h"
+#include "support/end_bound.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/pseudo_terminal.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -68,21 +75,6 @@ long long writes_made(pid_t pid) {
   return -1;
 }
 
-// True when `pid` catches SIGTERM: its handlers are installed.
-bool has_handlers(pid_t pid) {
-  const auto caught = status_field(pid, "SigCgt", 16);
-  return caught && (*caught & (1ULL << (SIGTERM - 1))) != 0;
-}
-
-std::string describe(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status))
-    return "exit status " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status))
-    return std::string("killed by ") + strsignal(WTERMSIG(*status));
-  return "wait status " + std::to_string(*status);
-}
-
 // How a process that the signal `signal_number` ends shows: killed by it,
 // or, as the first process of a PID namespace, exited with 128 plus it.
 bool ended_as_by(std::optional<int> status, int signal_number,
@@ -121,7 +113,8 @@ IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
       monitor->close_output();
       const auto closed = Clock::now();
       const auto status = monitor->wait_exit(END_BOUND);
-      EXPECT_TRUE(ended_as_by(status, SIGPIPE, first)) << describe(status);
+      EXPECT_TRUE(ended_as_by(status, SIGPIPE, first))
+          << describe_status(status);
       EXPECT_LT(since(closed), END_BOUND);
     }
   }
@@ -141,16 +134,14 @@ void take_terminal() {
   ::close(fd);
 }
 
-// A terminal of the test's own: the master stays here, and closing it
-// hangs up the terminal.
+// A terminal of the test's own, whose path take_terminal opens: the master
+// stays here, and closing it hangs up the terminal.
 unique_fd open_terminal() {
-  unique_fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.valid() || ::grantpt(master.get()) != 0 ||
-      ::unlockpt(master.get()) != 0 ||
-      ::ptsname_r(master.get(), terminal_path.data(), terminal_path.size()) !=
-          0)
-    return {};
-  return master;
+  PseudoTerminal terminal = open_pseudo_terminal();
+  if (terminal.path.size() >= terminal_path.size()) return {};
+  terminal.path.copy(terminal_path.data(), terminal_path.size() - 1);
+  terminal_path[terminal.path.size()] = '\0';
+  return std::move(terminal.master);
 }
 
 // Reads the terminal until the monitor has drawn on it: its first frame's
@@ -207,7 +198,8 @@ IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
       master.reset();
       const auto hung_up = Clock::now();
       const auto status = monitor->wait_exit(END_BOUND);
-      EXPECT_TRUE(ended_as_by(status, SIGHUP, first)) << describe(status);
+      EXPECT_TRUE(ended_as_by(status, SIGHUP, first))
+          << describe_status(status);
       EXPECT_LT(since(hung_up), END_BOUND);
     }
   }
@@ -264,11 +256,11 @@ IFPULSE_TEST(LostOutput, OtherWriteFailuresGoOn, "mountns,proc_view") {
                              EVENT_TIMEOUT))
           << "the monitor made " << writes_made(pid) - before
           << " writes after the loss; "
-          << describe(monitor->wait_exit(milliseconds(0)));
+          << describe_status(monitor->wait_exit(milliseconds(0)));
       EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
       monitor->send_signal(SIGTERM);
       const auto status = monitor->wait_exit(END_BOUND);
-      EXPECT_TRUE(exited_zero(status)) << describe(status);
+      EXPECT_TRUE(exited_zero(status)) << describe_status(status);
     }
   }
 }

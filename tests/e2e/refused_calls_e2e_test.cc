@@ -21,12 +21,21 @@
 #include <gtest/gtest.h>
 
 #include "monitor/signals.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/require_namespaces.h"
+#include "support/end_bound.h"
+#include "support/files.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
 #include "support/seccomp_refusal.h"
+#include "support/skip.h"
 #include "support/table_frames.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 #include "support/tracer.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {

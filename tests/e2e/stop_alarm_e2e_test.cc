@@ -19,9 +19,21 @@
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
 #include "support/cut_output.h"
+#include "support/delivered.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/first_frame.h"
+#include "support/e2e/frozen_monitor.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/require_namespaces.h"
+#include "support/end_bound.h"
+#include "support/fake_tree.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -210,8 +222,10 @@ IFPULSE_TEST(StopAlarm, LineThatAStopCutShortIsStillWritten, "mountns") {
 IFPULSE_TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
-  auto monitor = quiet.start();
-  ASSERT_TRUE(monitor);
+  Started started = quiet.start();
+  ASSERT_TRUE(started.monitor);
+  ASSERT_EQ(started.first_frame, quiet.frame);
+  auto& monitor = started.monitor;
   {
     const FrozenMonitor frozen(*monitor);
     monitor->send_signal(SIGALRM);
@@ -230,8 +244,10 @@ IFPULSE_TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine, "mountns") {
 IFPULSE_TEST(StopAlarm, RealTimeSignalOfTheTimerIsSilent, "mountns") {
   IFPULSE_REQUIRE_NAMESPACES();
   QuietTree quiet;
-  auto monitor = quiet.start();
-  ASSERT_TRUE(monitor);
+  Started started = quiet.start();
+  ASSERT_TRUE(started.monitor);
+  ASSERT_EQ(started.first_frame, quiet.frame);
+  auto& monitor = started.monitor;
   {
     // Held back until SIGUSR1, a lower number, has been delivered: the
     // refresh that SIGUSR1 brings shows whether SIGRTMIN wrote anything.

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/e2e/monitor_process.h"
+#include "support/counter_gate.h"
+#include "support/e2e/require_namespaces.h"
+#include "support/e2e/sanitizer_report.h"
 #include "support/e2e/tmux_pane.h"
+#include "support/fake_tree.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -64,7 +68,7 @@ class TerminalEndToEnd : public ::testing::Test {
     IFPULSE_REQUIRE_TMUX();
   }
 
-  void TearDown() override { expect_no_sanitizer_report(error_log()); }
+  void TearDown() override { EXPECT_TRUE(no_sanitizer_report(error_log())); }
 
   const fs::path& root() const { return tree_.path(); }
   fs::path error_log() const { return logs_.path() / "stderr"; }

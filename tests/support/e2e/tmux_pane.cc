@@ -15,7 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
+#include "support/e2e/monitor_command.h"
+#include "support/exec_child.h"
 #include "support/namespaces.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/retry.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 

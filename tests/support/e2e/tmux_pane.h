@@ -27,8 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/e2e/monitor_process.h"
-#include "support/test_util.h"
+#include "support/e2e/monitor_command.h"
+#include "support/skip.h"
+#include "support/temp_dir.h"
 
 namespace ifpulse::testing {
 

@@ -27,8 +27,11 @@
 #include <utility>
 
 #include "base/posix.h"
+#include "support/exec_child.h"
 #include "support/namespaces.h"
-#include "support/test_util.h"
+#include "support/poll_until.h"
+#include "support/retry.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 
