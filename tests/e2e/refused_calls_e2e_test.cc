@@ -49,22 +49,31 @@ constexpr milliseconds EVENT_TIMEOUT(10000);
 // many times over: a monitor that makes more spins.
 constexpr int MAX_EVENTS = 20000;
 
-// The refusals of the call that the pause and the guarded write wait in,
-// in each of its entries.
-std::vector<Refusal> refuse_pselect(int error) {
-  std::vector<Refusal> refusals = {{SYS_pselect6, error}};
+// The entries of the call that the pause and the guarded write wait in,
+// and of the pause's fallback: on a 32-bit target glibc tries the entry with
+// 64-bit times first, and falls back on the other where it is refused.
+const std::vector<long> PSELECT_CALLS = {
+    SYS_pselect6,
 #ifdef SYS_pselect6_time64
-  refusals.push_back({SYS_pselect6_time64, error});
+    SYS_pselect6_time64,
 #endif
+};
+const std::vector<long> SIGTIMEDWAIT_CALLS = {
+    SYS_rt_sigtimedwait,
+#ifdef SYS_rt_sigtimedwait_time64
+    SYS_rt_sigtimedwait_time64,
+#endif
+};
+
+// Each of `calls` refused with `error`.
+std::vector<Refusal> refuse(const std::vector<long>& calls, int error) {
+  std::vector<Refusal> refusals;
+  for (const long call : calls) refusals.push_back({call, error});
   return refusals;
 }
 
-std::vector<Refusal> refuse_sigtimedwait(int error) {
-  std::vector<Refusal> refusals = {{SYS_rt_sigtimedwait, error}};
-#ifdef SYS_rt_sigtimedwait_time64
-  refusals.push_back({SYS_rt_sigtimedwait_time64, error});
-#endif
-  return refusals;
+std::vector<Refusal> refuse_pselect(int error) {
+  return refuse(PSELECT_CALLS, error);
 }
 
 std::vector<Refusal> joined(std::vector<Refusal> a,
@@ -179,8 +188,8 @@ IFPULSE_TEST(RefusedCalls, NoWaitSpinsAndNoFailureIsRetriedForEver,
       {"pselect refused, no room for the stop timer", refuse_pselect(ENOSYS),
        true, 1, 1, Output::FRAMES},
       {"pselect and sigtimedwait refused",
-       joined(refuse_pselect(ENOSYS), refuse_sigtimedwait(ENOSYS)), false, 1, 1,
-       Output::FRAMES},
+       joined(refuse_pselect(ENOSYS), refuse(SIGTIMEDWAIT_CALLS, ENOSYS)),
+       false, 1, 1, Output::FRAMES},
       {"writes failing with EINTR",
        {write_fails_with_eintr},
        false,
@@ -243,12 +252,6 @@ IFPULSE_TEST(RefusedCalls, NoWaitSpinsAndNoFailureIsRetriedForEver,
   }
 }
 
-// The call that poll(2) makes, refused.
-std::vector<Refusal> refuse_poll(int error) {
-  std::vector<Refusal> refusals = {{POLL_CALL, error}};
-  return refusals;
-}
-
 // Where poll is refused the last words are still written and the status
 // is 0: with the stop timer, whose kicks cut a write that would wait, also
 // where pselect is refused too, on a pipe; without the timer, through
@@ -258,17 +261,17 @@ IFPULSE_TEST(RefusedCalls, ExitLineWherePollIsRefused, "mountns,seccomp") {
   IFPULSE_REQUIRE_NAMESPACES();
   IFPULSE_REQUIRE_NO_REASON(seccomp_unavailable_reason());
   const std::vector<Refusal> poll_and_pselect =
-      joined(refuse_poll(ENOSYS), refuse_pselect(ENOSYS));
+      joined(refuse({POLL_CALL}, ENOSYS), refuse_pselect(ENOSYS));
   const struct {
     const char* what;
     std::vector<Refusal> refusals;
     bool no_timer;
     bool to_file;
   } cases[] = {
-      {"poll refused, a file", refuse_poll(ENOSYS), false, true},
+      {"poll refused, a file", refuse({POLL_CALL}, ENOSYS), false, true},
       {"poll and pselect refused, a pipe", poll_and_pselect, false, false},
-      {"poll refused, no room for the stop timer, a pipe", refuse_poll(ENOSYS),
-       true, false},
+      {"poll refused, no room for the stop timer, a pipe",
+       refuse({POLL_CALL}, ENOSYS), true, false},
       {"poll and pselect refused, no room for the stop timer, a file",
        poll_and_pselect, true, true},
   };
