@@ -15,6 +15,7 @@
 
 #include "base/posix.h"
 #include "base/signal_mask.h"
+#include "base/stop.h"
 #include "monitor/output.h"
 
 namespace ifpulse {
@@ -29,9 +30,18 @@ namespace {
 // The kernel's resumption would run the call again first: a write that a
 // background job's terminal stops with SIGTTOU would stop the job again,
 // for ever, when SIGUSR1 or SIGALRM, lower numbers than SIGTERM, come
-// before it; any other call would wait on until the stop kicks cut it.
-constexpr std::array<int, 5> CAUGHT_SIGNALS = {SIGCHLD, SIGTERM, SIGINT,
-                                               SIGUSR1, SIGALRM};
+// before it; any other call would wait on until the stop timer cut it.
+// The stop signals are those whose handling requests a stop.
+constexpr std::array<int, 2> STOP_SIGNALS = {SIGTERM, SIGINT};
+constexpr std::array<int, 5> CAUGHT_SIGNALS = {
+    SIGCHLD, STOP_SIGNALS[0], STOP_SIGNALS[1], SIGUSR1, SIGALRM};
+
+bool is_stop_signal(int signal_number) {
+  for (const int stop_signal : STOP_SIGNALS) {
+    if (signal_number == stop_signal) return true;
+  }
+  return false;
+}
 
 // Written by the handler, read and reset by the loop with the caught signals
 // blocked. The one type that every target reads and writes whole without a
@@ -45,7 +55,7 @@ volatile std::sig_atomic_t alarm_deliveries = 0;
 volatile std::sig_atomic_t delivered = 0;
 
 // The signal of the timer that cuts waits short once a stop is requested
-// (make_stop_kicks). Set before any handler is installed and never changed
+// (base/stop.h). Set before any handler is installed and never changed
 // after, so the handler reads it without care.
 int kick_signal = 0;
 
@@ -263,7 +273,7 @@ void handle_signal(int signal_number) {
   }
   if (signal_number == SIGCHLD) {
     count_delivery(child_deliveries);
-  } else if (signal_number == SIGTERM || signal_number == SIGINT) {
+  } else if (is_stop_signal(signal_number)) {
     request_stop();
   } else if (signal_number == SIGALRM) {
     count_delivery(alarm_deliveries);
@@ -273,12 +283,9 @@ void handle_signal(int signal_number) {
 }
 
 void install_signal_handlers() {
-  // Where the stop kicks cannot be made, a stop still ends every wait that
-  // its own signal interrupts, and the writes are guarded so that none
-  // begins to wait after it.
   kick_signal = SIGRTMIN;
-  if (!make_stop_kicks(kick_signal, STOP_KICK_INTERVAL_MS))
-    guard_writes_against_stops(signal_set({SIGINT, SIGTERM}));
+  prepare_stop(signal_set({STOP_SIGNALS[0], STOP_SIGNALS[1]}), kick_signal,
+               STOP_KICK_INTERVAL_MS);
   output_was_terminal = ::isatty(STDOUT_FILENO) == 1;
 
   sigset_t handler_mask = caught_set();
@@ -374,7 +381,7 @@ void write_last_words() {
     write_owed();
     break;
   }
-  end_stop_kicks();
+  end_stop_timer();
   block_signals(caught_set());
 }
 
