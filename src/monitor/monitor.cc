@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/posix.h"
+#include "monitor/lost_output.h"
 #include "monitor/output.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"

@@ -1,6 +1,5 @@
 #include "monitor/signals.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include "base/posix.h"
 #include "base/signal_mask.h"
 #include "base/stop.h"
+#include "monitor/lost_output.h"
 #include "monitor/output.h"
 
 namespace ifpulse {
@@ -59,9 +59,6 @@ volatile std::sig_atomic_t delivered = 0;
 // after, so the handler reads it without care.
 int kick_signal = 0;
 
-// Settled at start: a terminal that has hung up is no longer one to isatty.
-bool output_was_terminal = false;
-
 // A count that cannot overflow, however long the loop is held up.
 void count_delivery(volatile std::sig_atomic_t& count) {
   if (count < SIG_ATOMIC_MAX) count = count + 1;
@@ -79,34 +76,6 @@ sigset_t caught_set() {
   sigemptyset(&set);
   for (const int signal_number : CAUGHT_SIGNALS) sigaddset(&set, signal_number);
   return set;
-}
-
-// Ends the process by `signal_number` at its default action, unblocked: a
-// delivery of it that is pending ends it then, or else the one raised here.
-// The kernel delivers neither to the first process of a PID namespace,
-// which then exits as a shell reports an end by that signal.
-[[noreturn]] void end_by_signal(int signal_number) {
-  ::signal(signal_number, SIG_DFL);
-  unblock_signals(signal_set({signal_number}));
-  ::raise(signal_number);
-  // cppcheck-suppress unreachableCode ; raise returns in a PID namespace's init
-  ::_exit(128 + signal_number);
-}
-
-// True when `fd` reports a hang-up, as a terminal does once its other side
-// has gone; a live terminal that refuses a background job does not.
-bool hung_up(int fd) {
-  pollfd state{fd, POLLOUT, 0};
-  // A timeout of 0: it never waits, so no signal interrupts it.
-  return ::poll(&state, 1, 0) > 0 && (state.revents & POLLHUP) != 0;
-}
-
-// True when `signal_number` is ignored; one that the parent blocked counts
-// as at its default action.
-bool ignored(int signal_number) {
-  struct sigaction action {};
-  return ::sigaction(signal_number, nullptr, &action) == 0 &&
-         action.sa_handler == SIG_IGN;
 }
 
 // Ignores SIGTTOU for its lifetime, then gives it back the action it had.
@@ -286,7 +255,7 @@ void install_signal_handlers() {
   kick_signal = SIGRTMIN;
   prepare_stop(signal_set({STOP_SIGNALS[0], STOP_SIGNALS[1]}), kick_signal,
                STOP_KICK_INTERVAL_MS);
-  output_was_terminal = ::isatty(STDOUT_FILENO) == 1;
+  note_output_at_start();
 
   sigset_t handler_mask = caught_set();
   sigaddset(&handler_mask, kick_signal);
@@ -329,14 +298,6 @@ SignalReport report_signals() {
     }
   }
   return SignalReport::GO_ON;
-}
-
-void end_if_output_lost(int write_error) {
-  if (stop_requested()) return;
-  if (write_error == EPIPE) end_by_signal(SIGPIPE);
-  if (write_error == EIO && output_was_terminal && hung_up(STDOUT_FILENO) &&
-      !ignored(SIGHUP))
-    end_by_signal(SIGHUP);
 }
 
 // The lines owed are written with the caught signals deliverable, so that

@@ -18,7 +18,7 @@
 //
 // A write to the output that fails because its reader or its terminal has
 // gone ends the program as SIGPIPE or SIGHUP would have, even where the
-// kernel delivers neither: see end_if_output_lost.
+// kernel delivers neither: see monitor/lost_output.h.
 //
 // Everything a delivery causes happens later in the refresh loop, at a
 // safe point, after a refresh and when a pause ends: `report_signals`
@@ -66,23 +66,10 @@ static_assert(STOP_KICK_INTERVAL_MS + EXIT_LINE_WAIT_MS < STOP_BOUND_MS);
 // fails with EINTR, and `retry_unless_stopping` resumes it unless a stop
 // was requested. SIGPIPE is left at (or reset to) its default action, so the
 // monitor ends when the reader of its output does. Also prepares the stop
-// (base/stop.h), before any handler is installed, and notes whether the
-// output is a terminal, which a terminal that has hung up no longer tells.
+// (base/stop.h), before any handler is installed, and notes the output as
+// it is at start (note_output_at_start).
 // None of this needs a free descriptor.
 void install_signal_handlers();
-
-// Ends the program as the signal would have when a write to the output
-// failed with `write_error` and no stop has been requested: EPIPE as
-// SIGPIPE; EIO, on an output that was a terminal at start and now polls
-// POLLHUP (it has hung up), as SIGHUP, unless SIGHUP is ignored, as under
-// nohup, which goes on. The signal is raised at its default action and
-// unblocked, one that the parent blocked included. The first process of a
-// PID namespace, to which the kernel delivers no signal at its default
-// action, then exits with status 128 plus the signal's number, 141 or 129.
-// Nothing is written, the exit line included. Returns on any other
-// failure, such as ENOSPC on /dev/full or the EIO of an orphaned background
-// job under `stty tostop` on a live terminal: the loop goes on.
-void end_if_output_lost(int write_error);
 
 // The one function registered for all six signals. It only records the
 // delivery of `signal_number`, as described above, and is async-signal-safe;
