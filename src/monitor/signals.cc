@@ -280,9 +280,8 @@ void install_signal_handlers() {
   unblock_signals(unblock);
 }
 
-SignalReport report_signals() {
+void report_signals() {
   owed_text.take_deliveries();
-  if (stop_requested()) return SignalReport::STOP;
   for (std::string_view piece = owed_text.next(); !piece.empty();
        piece = owed_text.next()) {
     const std::size_t written = write_output(STDOUT_FILENO, piece);
@@ -291,13 +290,13 @@ SignalReport report_signals() {
     if (written < piece.size()) {
       // Lines that a stop kept from the output are still owed, before the
       // exit line; after any other failure the output takes nothing more.
-      if (stop_requested()) return SignalReport::STOP;
-      end_if_output_lost(write_error);
-      owed_text.forget();
-      return SignalReport::GO_ON;
+      if (!stop_requested()) {
+        end_if_output_lost(write_error);
+        owed_text.forget();
+      }
+      return;
     }
   }
-  return SignalReport::GO_ON;
 }
 
 // The lines owed are written with the caught signals deliverable, so that

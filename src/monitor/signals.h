@@ -22,14 +22,14 @@
 //
 // Everything a delivery causes happens later in the refresh loop, at a
 // safe point, after a refresh and when a pause ends: `report_signals`
-// writes the lines and reaps the children, and once it finds a stop
-// requested `write_last_words` writes the last words; the loop itself then
-// releases the interface list and exits. This unit frees nothing and never
-// exits but as a lost output's signal would. The pause waits with the user's
-// five signals blocked and unblocks them atomically while it sleeps, so a
-// delivery that comes just before it begins still ends it. Only the recording
-// is async-signal-safe; the other functions must be called from the loop. None
-// of them takes memory from the allocator.
+// writes the lines and reaps the children. The loop alone decides to end:
+// once it finds a stop requested, `write_last_words` writes the last words,
+// and the loop itself then releases the interface list and exits. This unit
+// frees nothing and never exits but as a lost output's signal would. The pause
+// waits with the user's five signals blocked and unblocks them atomically while
+// it sleeps, so a delivery that comes just before it begins still ends it. Only
+// the recording is async-signal-safe; the other functions must be called from
+// the loop. None of them takes memory from the allocator.
 
 #ifndef IFPULSE_MONITOR_SIGNALS_H_
 #define IFPULSE_MONITOR_SIGNALS_H_
@@ -76,22 +76,13 @@ void install_signal_handlers();
 // the loop acts on it later.
 void handle_signal(int signal_number);
 
-// What report_signals found.
-enum class SignalReport {
-  // Every line owed was written, or dropped after a failed write that did
-  // not end the program: the loop goes on.
-  GO_ON,
-  // A stop has been requested: the loop ends the program, after
-  // write_last_words. The lines not yet written are left for it.
-  STOP,
-};
-
 // Writes the line of every delivery recorded since the last call: one per
 // SIGCHLD, reaping at most one ended child each without blocking, and one
-// per SIGALRM, and tells whether a stop has been requested. After any other
+// per SIGALRM. A stop gives the writing up, as it gives up every write, and
+// leaves the lines not yet written to write_last_words. After any other
 // failure to write, end_if_output_lost decides, and if the program goes on
 // the lines taken so far are dropped.
-SignalReport report_signals();
+void report_signals();
 
 // Once a stop has been requested, waits at most EXIT_LINE_WAIT_MS for the
 // output to take the last words: the lines still owed and those of every
