@@ -111,6 +111,10 @@ class OwedText {
   // Takes every delivery recorded since the last call and owes its line,
   // reaping one ended child, if there is one, for each SIGCHLD.
   void take_deliveries() {
+    // A handler that has run has raised the flag; one that runs after this
+    // look is taken at the next take, and the pause ends at once for it.
+    // So a refresh with nothing delivered changes no mask.
+    if (delivered == 0) return;
     long long children = 0;
     {
       // So that what the handler writes is read and reset as one step.
