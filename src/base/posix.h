@@ -11,11 +11,8 @@
 #define IFPULSE_BASE_POSIX_H_
 
 #include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <memory>
 #include <string_view>
