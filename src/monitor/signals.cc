@@ -37,10 +37,7 @@ constexpr std::array<int, 5> CAUGHT_SIGNALS = {
     SIGCHLD, STOP_SIGNALS[0], STOP_SIGNALS[1], SIGUSR1, SIGALRM};
 
 bool is_stop_signal(int signal_number) {
-  for (const int stop_signal : STOP_SIGNALS) {
-    if (signal_number == stop_signal) return true;
-  }
-  return false;
+  return std::ranges::find(STOP_SIGNALS, signal_number) != STOP_SIGNALS.end();
 }
 
 // Written by the handler, read and reset by the loop with the caught signals

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -67,8 +68,11 @@ const std::vector<long> SIGTIMEDWAIT_CALLS = {
 
 // Each of `calls` refused with `error`.
 std::vector<Refusal> refuse(const std::vector<long>& calls, int error) {
-  std::vector<Refusal> refusals;
-  for (const long call : calls) refusals.push_back({call, error});
+  std::vector<Refusal> refusals(calls.size());
+  std::transform(calls.begin(), calls.end(), refusals.begin(),
+                 [error](long call) {
+                   return Refusal{call, error};
+                 });
   return refusals;
 }
 
