@@ -21,11 +21,11 @@
 #include "support/delivered.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
-#include "support/e2e/require_namespaces.h"
 #include "support/end_bound.h"
 #include "support/fake_tree.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_model.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
@@ -86,7 +86,7 @@ void pipe_of_two_pages() {
 // inside the clear sequence, a newline for one inside a line, nothing at
 // the end of the clear sequence or of a line.
 IFPULSE_TEST(CutOutput, NextBytesCloseWhatACutLeftOpen, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     std::size_t cut;

@@ -19,15 +19,14 @@
 
 #include "monitor/signals.h"
 #include "support/e2e/monitor_command.h"
-#include "support/e2e/require_namespaces.h"
 #include "support/e2e/sanitizer_report.h"
 #include "support/e2e/tmux_pane.h"
 #include "support/end_bound.h"
 #include "support/fake_tree.h"
 #include "support/files.h"
-#include "support/namespaces.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
 
@@ -120,7 +119,7 @@ void ended_after_kill(const std::string& before) {
   ASSERT_TRUE(pane.started());
   std::vector<std::string> window = {"new-window", "-d", "-n", "shell", "--"};
   const std::vector<std::string> shell =
-      fake_root_command(tree.path(), {"env", "PS1=$ ", "HISTFILE=/dev/null",
+      fake_tree_command(tree.path(), {"env", "PS1=$ ", "HISTFILE=/dev/null",
                                       "bash", "--norc", "--noprofile", "-i"});
   window.insert(window.end(), shell.begin(), shell.end());
   ASSERT_TRUE(pane.tmux(window));
@@ -190,7 +189,7 @@ void ended_after_kill(const std::string& before) {
 // after SIGUSR1 or SIGALRM sent to the stopped job, which the kernel
 // delivers before SIGTERM, a lower number, once the job goes on.
 IFPULSE_TEST(JobControl, StoppedBackgroundJobEndsOnKill, "mountns,tmux") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_TMUX();
   for (const char* before : {"", "kill -USR1 %1; ", "kill -ALRM %1; "}) {
     SCOPED_TRACE(std::string("\"") + before + "kill %1\"");

@@ -27,11 +27,12 @@
 #include "support/e2e/canned_trees.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
-#include "support/e2e/require_namespaces.h"
 #include "support/end_bound.h"
+#include "support/kernel/refresh_watch.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
 #include "support/pseudo_terminal.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_labels.h"
 #include "support/wait_status.h"
 
@@ -75,6 +76,15 @@ long long writes_made(pid_t pid) {
   return -1;
 }
 
+// Marks the test skipped, having run its plain form, where `reason` says
+// why its form as the first process of a PID namespace could not run.
+void skip_pid_namespace_part(const std::string& reason) {
+  if (!reason.empty())
+    GTEST_SKIP() << "ran only the monitor's plain form, not its form as the "
+                    "first process of a PID namespace: "
+                 << reason;
+}
+
 // How a process that the signal `signal_number` ends shows: killed by it,
 // or, as the first process of a PID namespace, exited with 128 plus it.
 bool ended_as_by(std::optional<int> status, int signal_number,
@@ -87,10 +97,10 @@ bool ended_as_by(std::optional<int> status, int signal_number,
 
 // The reader of the output quits, as `ifpulse | head -n 3` does once it has
 // its lines: the monitor ends by SIGPIPE, or, as the first process of a
-// PID namespace, with status 141, within the bound; SIGPIPE ignored by the
-// parent is made default again.
+// PID namespace, with status 141, at its next refresh, which no other
+// follows; SIGPIPE ignored by the parent is made default again.
 IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   const struct {
     const char* what;
@@ -99,10 +109,13 @@ IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
       {"SIGPIPE at its default", nullptr},
       {"SIGPIPE ignored by the parent", [] { ::signal(SIGPIPE, SIG_IGN); }},
   };
+  const std::string no_pid_namespace = pid_namespace_unavailable_reason();
   for (const bool first : {false, true}) {
+    if (first && !no_pid_namespace.empty()) continue;
     for (const auto& d : dispositions) {
       SCOPED_TRACE(std::string(d.what) +
                    (first ? ", first process of a PID namespace" : ""));
+      RefreshWatch refreshes(quiet.tree.path());
       auto monitor = start(quiet.tree.path(), first, d.before_exec);
       ASSERT_TRUE(monitor);
       EXPECT_EQ(first_in_its_pid_namespace(monitor->pid()), first);
@@ -110,14 +123,18 @@ IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
       // the monitor has its handlers.
       ASSERT_EQ(monitor->read_exact(quiet.frame.size(), EVENT_TIMEOUT),
                 quiet.frame);
+      const std::optional<std::uint64_t> before = refreshes.begun();
+      ASSERT_TRUE(before);
       monitor->close_output();
-      const auto closed = Clock::now();
-      const auto status = monitor->wait_exit(END_BOUND);
+      // A bound only against a hang: the end is held to the next refresh.
+      const auto status = monitor->wait_exit(EVENT_TIMEOUT);
       EXPECT_TRUE(ended_as_by(status, SIGPIPE, first))
           << describe_status(status);
-      EXPECT_LT(since(closed), END_BOUND);
+      EXPECT_LE(refreshes.begun().value_or(0), *before + 1)
+          << "refreshes began after the one whose frame found no reader";
     }
   }
+  skip_pid_namespace_part(no_pid_namespace);
 }
 
 // The terminal that the hang-up cases give the monitor as its controlling
@@ -164,10 +181,10 @@ bool wait_for_frame(const unique_fd& master) {
 
 // The controlling terminal hangs up, with SIGHUP at its default or blocked
 // by the parent: the monitor ends by SIGHUP, or, as the first process of a
-// PID namespace, with status 129, within the bound.
+// PID namespace, with status 129, at its next refresh at the latest.
 IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   const struct {
     const char* what;
@@ -183,26 +200,33 @@ IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
          ::sigprocmask(SIG_BLOCK, &hang_up, nullptr);
        }},
   };
+  const std::string no_pid_namespace = pid_namespace_unavailable_reason();
   for (const bool first : {false, true}) {
+    if (first && !no_pid_namespace.empty()) continue;
     for (const auto& d : dispositions) {
       SCOPED_TRACE(std::string(d.what) +
                    (first ? ", first process of a PID namespace" : ""));
       unique_fd master = open_terminal();
       ASSERT_TRUE(master.valid()) << std::strerror(errno);
+      RefreshWatch refreshes(quiet.tree.path());
       auto monitor = start(quiet.tree.path(), first, d.before_exec);
       ASSERT_TRUE(monitor);
       EXPECT_EQ(first_in_its_pid_namespace(monitor->pid()), first);
       ASSERT_TRUE(wait_for_frame(master)) << "no frame on the terminal";
       ASSERT_TRUE(poll_until([&] { return has_handlers(monitor->pid()); },
                              EVENT_TIMEOUT));
+      const std::optional<std::uint64_t> before = refreshes.begun();
+      ASSERT_TRUE(before);
       master.reset();
-      const auto hung_up = Clock::now();
-      const auto status = monitor->wait_exit(END_BOUND);
+      // A bound only against a hang: the end is held to the next refresh.
+      const auto status = monitor->wait_exit(EVENT_TIMEOUT);
       EXPECT_TRUE(ended_as_by(status, SIGHUP, first))
           << describe_status(status);
-      EXPECT_LT(since(hung_up), END_BOUND);
+      EXPECT_LE(refreshes.begun().value_or(0), *before + 1)
+          << "refreshes began after the one that found the terminal hung up";
     }
   }
+  skip_pid_namespace_part(no_pid_namespace);
 }
 
 // Writes that fail for any other reason leave the monitor running, as the
@@ -210,7 +234,7 @@ IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
 // that hung up under nohup (SIGHUP ignored). Two refreshes whose writes
 // failed find it still there, and SIGTERM then ends it with status 0.
 IFPULSE_TEST(LostOutput, OtherWriteFailuresGoOn, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   const struct {
     const char* what;
@@ -231,7 +255,9 @@ IFPULSE_TEST(LostOutput, OtherWriteFailuresGoOn, "mountns,proc_view") {
        },
        true},
   };
+  const std::string no_pid_namespace = pid_namespace_unavailable_reason();
   for (const bool first : {false, true}) {
+    if (first && !no_pid_namespace.empty()) continue;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) +
                    (first ? ", first process of a PID namespace" : ""));
@@ -263,6 +289,7 @@ IFPULSE_TEST(LostOutput, OtherWriteFailuresGoOn, "mountns,proc_view") {
       EXPECT_TRUE(exited_zero(status)) << describe_status(status);
     }
   }
+  skip_pid_namespace_part(no_pid_namespace);
 }
 
 }  // namespace

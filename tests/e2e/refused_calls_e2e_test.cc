@@ -25,13 +25,13 @@
 #include "support/e2e/canned_trees.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
-#include "support/e2e/require_namespaces.h"
 #include "support/end_bound.h"
 #include "support/files.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
 #include "support/seccomp_refusal.h"
 #include "support/skip.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_frames.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
@@ -165,7 +165,7 @@ long long ms_between(Clock::time_point from, Clock::time_point to) {
 // show no change.
 IFPULSE_TEST(RefusedCalls, NoWaitSpinsAndNoFailureIsRetriedForEver,
              "mountns,proc_view,seccomp") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   IFPULSE_REQUIRE_NO_REASON(seccomp_unavailable_reason());
   enum class Output { FRAMES, NOTHING };
@@ -262,7 +262,7 @@ IFPULSE_TEST(RefusedCalls, NoWaitSpinsAndNoFailureIsRetriedForEver,
 // pselect; and without either, on a regular file, which never holds up a
 // write.
 IFPULSE_TEST(RefusedCalls, ExitLineWherePollIsRefused, "mountns,seccomp") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(seccomp_unavailable_reason());
   const std::vector<Refusal> poll_and_pselect =
       joined(refuse({POLL_CALL}, ENOSYS), refuse_pselect(ENOSYS));

@@ -37,10 +37,10 @@
 #include "support/e2e/frozen_monitor.h"
 #include "support/e2e/monitor_process.h"
 #include "support/e2e/one_free_descriptor.h"
-#include "support/e2e/require_namespaces.h"
 #include "support/end_bound.h"
 #include "support/fake_tree.h"
 #include "support/proc_view.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_model.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
@@ -129,7 +129,7 @@ bool whole_frames(const std::string& output,
     for (const std::string& r : rows) {
       if (output.compare(at, r.size(), r) == 0) at += r.size();
     }
-    if (at < output.size() && !output.substr(at).starts_with(CLEAR_SEQUENCE))
+    if (at < output.size() && !output.substr(at).starts_with(CLEAR_BYTES))
       return false;
     frames.push_back(output.substr(start, at - start));
   }
@@ -143,7 +143,7 @@ bool whole_frames(const std::string& output,
 // monitor's own peak size.
 IFPULSE_TEST(MemoryLimit, SurvivesListingsThatDoNotFit,
              "address_limit,mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   enum class Relief { ENTRIES_REMOVED, LIMIT_RAISED };
   for (const Relief relief : {Relief::ENTRIES_REMOVED, Relief::LIMIT_RAISED}) {
     SCOPED_TRACE(relief == Relief::ENTRIES_REMOVED ? "entries removed"
@@ -234,7 +234,7 @@ IFPULSE_TEST(MemoryLimit, SurvivesListingsThatDoNotFit,
 // stand for another device shows no change, then that device's own.
 IFPULSE_TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();
@@ -298,7 +298,7 @@ IFPULSE_TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts,
 // free, through the working directory. The read is held on a FIFO in
 // place of tx_bytes while the name goes to another device.
 IFPULSE_TEST(DescriptorLimit, ReadsTheDeviceItOpened, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();

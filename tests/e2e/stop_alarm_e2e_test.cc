@@ -25,11 +25,11 @@
 #include "support/e2e/frozen_monitor.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
-#include "support/e2e/require_namespaces.h"
 #include "support/end_bound.h"
 #include "support/fake_tree.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_model.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
@@ -82,7 +82,7 @@ std::string repeated(std::string_view line, int count) {
 // the exit line, which is last; the status is 0.
 IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
              "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   LargeTree large;
   const struct {
     int before_stop;
@@ -126,7 +126,7 @@ IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
 // reads one page, so that the last words write part of the lines and wait
 // for room again, then sends SIGALRM and reads the rest.
 IFPULSE_TEST(StopAlarm, AlarmWhileTheLastWordsWaitGetsItsLine, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   constexpr int PIPE_SIZE = 4096;
   constexpr int CHILDREN = 400;
   static_assert(CHILDREN * SIGCHLD_LINE.size() > PIPE_SIZE);
@@ -165,7 +165,7 @@ IFPULSE_TEST(StopAlarm, AlarmWhileTheLastWordsWaitGetsItsLine, "mountns") {
 // short, is still written whole before the exit line once the output is
 // read, and so is the line of a SIGALRM after the stop.
 IFPULSE_TEST(StopAlarm, LineThatAStopCutShortIsStillWritten, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   // A pipe of one page, and a first frame that leaves less room in it than
   // a line needs: the line's write then waits, having written nothing.
   constexpr int PIPE_SIZE = 4096;
@@ -220,7 +220,7 @@ IFPULSE_TEST(StopAlarm, LineThatAStopCutShortIsStillWritten, "mountns") {
 // Deliveries that the kernel merges, sent while the monitor is stopped,
 // give one line, as any SIGALRM does; the exit line follows it.
 IFPULSE_TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   Started started = quiet.start();
   ASSERT_TRUE(started.monitor);
@@ -242,7 +242,7 @@ IFPULSE_TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine, "mountns") {
 // SIGRTMIN belongs to the monitor's stop timer: it is caught, writes
 // nothing and does not end the monitor, before a stop or while ending.
 IFPULSE_TEST(StopAlarm, RealTimeSignalOfTheTimerIsSilent, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   Started started = quiet.start();
   ASSERT_TRUE(started.monitor);

@@ -27,11 +27,11 @@
 #include "monitor/signals.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
-#include "support/e2e/require_namespaces.h"
 #include "support/e2e/sanitizer_report.h"
 #include "support/files.h"
 #include "support/kernel/refresh_watch.h"
 #include "support/poll_until.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_frames.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
@@ -248,7 +248,7 @@ class FrameReader {
 // shows no change, like every other read of it.
 IFPULSE_TEST(BadCounters, RowsNeverShowAnotherInterfacesValues,
              "mountns,netns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   TempDir tree;
   TempDir aside;

@@ -19,11 +19,13 @@
 
 #include "base/posix.h"
 #include "support/e2e/fake_root_mount.h"
+#include "support/exec_array.h"
 #include "support/exec_child.h"
 #include "support/namespaces.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
 #include "support/retry.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 
 namespace ifpulse::testing {
 
@@ -36,6 +38,10 @@ milliseconds remaining(Clock::time_point deadline) {
       std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? left : milliseconds(0);
 }
+
+// A start on the preload way enters nothing: the environment hands the
+// tree over.
+void enter_nothing(const void* /*context*/, int /*error_fd*/) {}
 
 // Makes a PID namespace and forks its first process, which returns, for the
 // monitor's exec; this process sends that one's pid down `pid_fd`, closes
@@ -82,8 +88,11 @@ std::optional<MonitorProcess> MonitorProcess::start(
 
 std::optional<MonitorProcess> MonitorProcess::start(
     const std::filesystem::path& fake_root, const StartOptions& options) {
-  const FakeRootEntry entry{fake_root.string(),
-                            namespace_plan().own_user_namespace};
+  const FakeTreePlan& plan = fake_tree_plan();
+  if (plan.way == FakeTreeWay::PRELOAD)
+    return spawn(enter_nothing, nullptr, options,
+                 preload_environment(fake_root));
+  const FakeRootEntry entry{fake_root.string(), plan.own_user_namespace};
   return spawn(mount_fake_root, &entry, options);
 }
 
@@ -104,7 +113,8 @@ std::optional<MonitorProcess> MonitorProcess::start_in_namespaces_of(
 
 std::optional<MonitorProcess> MonitorProcess::spawn(
     void (*enter)(const void* context, int error_fd), const void* context,
-    const StartOptions& options) {
+    const StartOptions& options,
+    std::optional<std::vector<std::string>> environment) {
   int output[2];
   int errors[2];
   int pids[2];
@@ -117,9 +127,9 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
   // Composed before the fork: the child of a threaded test must not
   // allocate.
   std::vector<std::string> command = monitor_command(options.binary);
-  std::vector<char*> argv(command.size() + 1, nullptr);
-  std::transform(command.begin(), command.end(), argv.begin(),
-                 [](std::string& word) { return word.data(); });
+  const std::vector<char*> argv = exec_array(command);
+  std::vector<char*> envp =
+      environment ? exec_array(*environment) : std::vector<char*>();
   const pid_t child = ::fork();
   if (child < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -143,6 +153,8 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     if (log_fd >= 0 && ::dup2(log_fd, STDERR_FILENO) < 0)
       child_fail(errors[1], "redirect standard error");
+    // The binary's environment, before the hook, which may change it.
+    if (environment) environ = envp.data();
     if (options.before_exec != nullptr) options.before_exec();
     ::execv(argv[0], argv.data());
     child_fail(errors[1], "execv");

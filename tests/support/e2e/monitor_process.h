@@ -1,13 +1,16 @@
 // Runs the real ifpulse binary the way a user does, but on a fake
-// /sys/class/net: the child makes a private mount namespace, inside a user
-// namespace of its own where it can (see namespaces.h), bind-mounts a test
-// directory over /sys/class/net and executes the binary with its standard
-// output on a pipe that the test reads. The binary then runs as uid 0 of
-// that user namespace, with its capabilities only. It can also run the
+// /sys/class/net, handed over the way that fake_tree_way.h decides: where
+// the kernel allows it, the child makes a private mount namespace, inside a
+// user namespace of its own where it can (see namespaces.h), and
+// bind-mounts a test directory over /sys/class/net; where it refuses every
+// namespace, the binary gets the tests' preload library, which rewrites
+// its paths there. Either way the binary is executed with its standard
+// output on a pipe that the test reads; on the mount way it runs as uid 0
+// of that user namespace, with its capabilities only. It can also run the
 // binary inside namespaces that another process holds, to watch real
 // interfaces. Where IFPULSE_TEST_EMULATOR is set, the binary runs through
-// that emulator. Whether namespaces can be made here is
-// require_namespaces.h's to say.
+// that emulator. Whether a fake tree can be had here is fake_tree_way.h's
+// to say.
 
 #ifndef IFPULSE_TESTS_SUPPORT_E2E_MONITOR_PROCESS_H_
 #define IFPULSE_TESTS_SUPPORT_E2E_MONITOR_PROCESS_H_
@@ -128,10 +131,12 @@ class MonitorProcess {
   // `context`, then sets up its output and executes the binary as
   // `options` say. On failure `enter` must not return but end the child,
   // with the reason written to `error_fd`.
-  static std::optional<MonitorProcess> spawn(void (*enter)(const void* context,
-                                                           int error_fd),
-                                             const void* context,
-                                             const StartOptions& options);
+  // The binary gets `environment` ("NAME=value" entries) where one is
+  // given, else this process's own.
+  static std::optional<MonitorProcess> spawn(
+      void (*enter)(const void* context, int error_fd), const void* context,
+      const StartOptions& options,
+      std::optional<std::vector<std::string>> environment = std::nullopt);
 
   pid_t pid_ = -1;
   // The process that this one waits for: the monitor, or the one that

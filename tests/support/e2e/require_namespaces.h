@@ -1,28 +1,21 @@
-// Whether a test can run the monitor on a fake tree here, and the skip
-// when it cannot: a normal user needs unprivileged user namespaces
-// (Debian's default), root nothing more. Where the kernel refuses,
-// IFPULSE_REQUIRE_NAMESPACES skips the test naming the failed step and what
-// explains it; under CI=true the run's check for skips then fails it.
+// Whether a fake tree can be bound over /sys/class/net for the monitor
+// here, in a private mount namespace (inside a user namespace of its own
+// for a normal user, which needs unprivileged user namespaces, Debian's
+// default; root needs nothing more): the mount way of fake_tree_way.h,
+// which asks this first and takes another way only where it is refused.
 
 #ifndef IFPULSE_TESTS_SUPPORT_E2E_REQUIRE_NAMESPACES_H_
 #define IFPULSE_TESTS_SUPPORT_E2E_REQUIRE_NAMESPACES_H_
 
 #include <string>
 
-#include "support/skip.h"
-
 namespace ifpulse::testing {
 
 // Why namespaces cannot be used here, or empty when they can: the very
 // steps that a start over a fake tree takes, tried on a directory of the
-// same kind.
+// same kind. The reason names the failed step and what explains it.
 std::string namespaces_unavailable_reason();
 
 }  // namespace ifpulse::testing
-
-// Skips the current test unless namespaces can be made here. Use at the
-// top of a test body.
-#define IFPULSE_REQUIRE_NAMESPACES() \
-  IFPULSE_REQUIRE_NO_REASON(::ifpulse::testing::namespaces_unavailable_reason())
 
 #endif  // IFPULSE_TESTS_SUPPORT_E2E_REQUIRE_NAMESPACES_H_
