@@ -224,6 +224,7 @@ PauseWait wait_in_sigtimedwait(const timespec& wait, const sigset_t& waiting) {
 // between the unblock and the sleep ends the pause only when its time runs
 // out, up to a second late.
 PauseWait wait_in_sleep(const timespec& wait, const sigset_t& waiting) {
+  // cppcheck-suppress unreadVariable ; a scoped mask: its lifetime is the point
   const MaskReplaced unblocked(waiting);
   if (delivered != 0) return PauseWait::INTERRUPTED;
   const std::sig_atomic_t before = deliveries_noted();
