@@ -5,41 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 
-#include "base/signal_mask.h"
-
 namespace ifpulse {
 
 namespace {
-
-// Set from a signal handler, so it is of the one type that is written and
-// read whole, without a lock, on every target.
-volatile std::sig_atomic_t stop_flag = 0;
-
-// The timer that cuts waits short once a stop is requested, and its period.
-// Set before any handler that requests a stop is installed and never
-// changed after, so that request_stop reads them without care.
-timer_t kick_timer{};
-bool kick_timer_made = false;
-int kick_interval_ms = 0;
-
-// timer_settime is async-signal-safe, so request_stop may arm the timer.
-void set_stop_kicks(int interval_ms) {
-  if (!kick_timer_made) return;
-  const timespec interval{0, static_cast<long>(interval_ms) * 1000000};
-  const itimerspec kicks{interval, interval};
-  ::timer_settime(kick_timer, 0, &kicks, nullptr);
-}
-
-// Set once at start, before a stop can be requested, and never changed
-// after.
-bool writes_guarded = false;
-sigset_t guarding_signals;
 
 // Waits until `fd` can be written, for as long as it takes unless the wait
 // is given up for a stop.
@@ -48,35 +23,26 @@ bool wait_writable(int fd) {
   return retry_unless_stopping([&] { return ::poll(&writable, 1, -1); }) > 0;
 }
 
-// Waits, as guard_writes_against_stops describes, until `fd` takes bytes;
-// false, with errno EINTR, once a stop has been requested. Not ppoll, for
-// the reason that pause_for_signal gives. A descriptor that select cannot
-// name is not waited for.
-bool wait_writable_guarded(int fd) {
-  if (fd < 0 || fd >= FD_SETSIZE) return true;
-  const SignalsBlocked blocked(guarding_signals);
-  sigset_t waiting = blocked.previous();
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (sigismember(&guarding_signals, signal_number) == 1)
-      sigdelset(&waiting, signal_number);
+// Sleeps `ms`, resumed after every interruption; a stop ends it when
+// `ends_on_stop`, its signal by interrupting it, one that came just before
+// it by being seen at the next interruption or at its end.
+void sleep_ms(long long ms, bool ends_on_stop) {
+  const long long deadline = monotonic_ms() + ms;
+  for (long long left = ms; left > 0; left = deadline - monotonic_ms()) {
+    if (ends_on_stop && stop_requested()) return;
+    const timespec wait{static_cast<time_t>(left / 1000),
+                        static_cast<long>(left % 1000) * 1000000};
+    // Anything but an interruption means the sleep cannot be had: the
+    // caller's own bound then ends its retries.
+    if (::nanosleep(&wait, nullptr) != 0 && errno != EINTR) return;
   }
-  bool ready = false;
-  // With the stop signals blocked, a request is either seen here or waits
-  // for pselect to unblock them; none can slip in between.
-  while (!stop_requested()) {
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(fd, &writable);
-    const int got =
-        ::pselect(fd + 1, nullptr, &writable, nullptr, nullptr, &waiting);
-    if (got > 0) {
-      ready = true;
-      break;
-    }
-    if (got < 0 && errno != EINTR) break;
-  }
-  if (!ready && stop_requested()) errno = EINTR;
-  return ready;
+}
+
+// Whether a write to `fd` can never wait: a regular file's cannot.
+bool never_blocks(int fd) {
+  struct stat status {};
+  // fstat never fails with EINTR: it waits for nothing.
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 }  // namespace
@@ -87,43 +53,26 @@ long long monotonic_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool request_stop() {
-  if (stop_flag != 0) return false;
-  stop_flag = 1;
-  set_stop_kicks(kick_interval_ms);
-  return true;
-}
-
-bool stop_requested() { return stop_flag != 0; }
-
-bool make_stop_kicks(int kick_signal, int interval_ms) {
-  sigevent event{};
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = kick_signal;
-  kick_interval_ms = interval_ms;
-  kick_timer_made = ::timer_create(CLOCK_MONOTONIC, &event, &kick_timer) == 0;
-  return kick_timer_made;
-}
-
-void end_stop_kicks() { set_stop_kicks(0); }
-
-void guard_writes_against_stops(const sigset_t& stop_signals) {
-  guarding_signals = stop_signals;
-  writes_guarded = true;
-}
-
 std::size_t write_all(int fd, std::string_view data) {
   const std::size_t size = data.size();
+  // Whether a wait said `fd` was writable just before this write, and since
+  // when the writes that followed such a wait have all failed with EAGAIN.
+  bool said_writable = false;
+  long long refused_since = -1;
   while (!data.empty()) {
-    if (writes_guarded && !wait_writable_guarded(fd)) break;
+    if (writes_guarded()) {
+      if (!wait_writable_guarded(fd)) break;
+      said_writable = true;
+    }
     // A pipe that polls writable has room for PIPE_BUF bytes at least.
-    const std::size_t piece = writes_guarded
+    const std::size_t piece = writes_guarded()
                                   ? std::min<std::size_t>(data.size(), PIPE_BUF)
                                   : data.size();
     const ssize_t written =
         retry_unless_stopping([&] { return ::write(fd, data.data(), piece); });
     if (written > 0) {
       data.remove_prefix(static_cast<std::size_t>(written));
+      refused_since = -1;
       continue;
     }
     if (written == 0) {
@@ -132,36 +81,85 @@ std::size_t write_all(int fd, std::string_view data) {
       break;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    if (!writes_guarded && !wait_writable(fd)) break;
+    if (said_writable) {
+      const long long now = monotonic_ms();
+      if (refused_since < 0) refused_since = now;
+      if (now - refused_since >= REFUSED_WRITE_GIVE_UP_MS) {
+        errno = EAGAIN;
+        break;
+      }
+      // A stop ends the sleep: its signal interrupts it, and one that came
+      // just before it is seen when it ends.
+      sleep_ms(REFUSED_WRITE_RETRY_MS, true);
+      if (stop_requested()) {
+        errno = EINTR;
+        break;
+      }
+    }
+    if (!writes_guarded()) {
+      if (!wait_writable(fd)) break;
+      said_writable = true;
+    }
   }
   return size - data.size();
 }
 
+// Not through retry_unless_stopping, which gives up after a stop: an
+// interruption by one of the program's signals sends the wait back to the
+// clock, for the last words that are written after a stop.
 bool wait_writable_until(int fd, long long deadline_ms) {
   for (;;) {
     const long long left = deadline_ms - monotonic_ms();
     if (left <= 0) return false;
-    // An interruption only sends the loop back to the clock, so this does
-    // not go through retry_unless_stopping, which gives up after a stop.
     pollfd writable{fd, POLLOUT, 0};
+    std::sig_atomic_t before = deliveries_noted();
     const int ready = ::poll(&writable, 1, static_cast<int>(left));
     if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
+    if (ready == 0) return false;
+    if (!failed_on_its_own(before)) continue;
+    if (stop_timer_armed()) return true;
+    if (fd >= 0 && fd < FD_SETSIZE) {
+      fd_set writable_set;
+      FD_ZERO(&writable_set);
+      FD_SET(fd, &writable_set);
+      const timespec wait{static_cast<time_t>(left / 1000),
+                          static_cast<long>(left % 1000) * 1000000};
+      before = deliveries_noted();
+      const int got =
+          ::pselect(fd + 1, nullptr, &writable_set, nullptr, &wait, nullptr);
+      if (got > 0) return true;
+      if (got == 0) return false;
+      if (!failed_on_its_own(before)) continue;
+    }
+    return never_blocks(fd);
   }
 }
 
-bool write_until(int fd, std::string_view data, long long deadline_ms) {
+std::size_t write_until(int fd, std::string_view data, long long deadline_ms) {
+  const std::size_t size = data.size();
   while (!data.empty()) {
-    if (!wait_writable_until(fd, deadline_ms)) return false;
+    if (!wait_writable_until(fd, deadline_ms)) break;
+    const std::sig_atomic_t before = deliveries_noted();
     const ssize_t written = ::write(fd, data.data(), data.size());
     if (written > 0) {
       data.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written == 0 ||
-               (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      return false;
+      continue;
     }
+    if (written == 0) break;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Said writable and refused all the same: asked again no sooner than
+      // a plain write would be, until the deadline.
+      sleep_ms(std::min<long long>(REFUSED_WRITE_RETRY_MS,
+                                   deadline_ms - monotonic_ms()),
+               false);
+      continue;
+    }
+    // An interruption by one of the program's signals sends the write back
+    // to the clock; any other failure, an EINTR that none of them caused
+    // included, ends it.
+    if (failed_on_its_own(before)) break;
   }
-  return true;
+  return size - data.size();
 }
 
 void claim_standard_descriptors() {
@@ -169,7 +167,8 @@ void claim_standard_descriptors() {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number is `fd`, since every one below it is open.
     // These stay open for the life of the process, like the standard
-    // descriptors they stand in for, so they have no owner.
+    // descriptors they stand in for, so they have no owner. Made before any
+    // handler is installed, so no caught signal can interrupt it.
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd != fd && null_fd >= 0) ::close(null_fd);
   }

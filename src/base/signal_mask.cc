@@ -13,11 +13,11 @@ sigset_t signal_set(std::initializer_list<int> signals) {
   return set;
 }
 
-SignalsBlocked::SignalsBlocked(const sigset_t& signals) {
-  ::sigprocmask(SIG_BLOCK, &signals, &previous_);
+ScopedMask::ScopedMask(int how, const sigset_t& signals) {
+  ::sigprocmask(how, &signals, &previous_);
 }
 
-SignalsBlocked::~SignalsBlocked() {
+ScopedMask::~ScopedMask() {
   const int error = errno;
   ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
   errno = error;

@@ -9,38 +9,35 @@
 #include <utility>
 
 #include "base/posix.h"
+#include "base/stop.h"
+#include "monitor/lost_output.h"
+#include "monitor/output.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
 #include "stats/interfaces.h"
 
 namespace ifpulse {
 
-namespace {
-
-// Acts on what report_signals found: the loop goes on, or the program ends
-// in order, with the last words, the release of the interface list and
-// status 0.
-void act_on(SignalReport report) {
-  if (report == SignalReport::GO_ON) return;
-  write_last_words();
-  release_interfaces();
-  std::exit(0);
-}
-
-}  // namespace
-
 void run_monitor() {
   claim_standard_descriptors();
   install_signal_handlers();
+  // Every step gives up what it waits for once a stop is requested; the
+  // loop looks after each whether one was. A delivery during the refresh is
+  // handled at once, so the pause after it is whole; one during the pause
+  // ends it, and the next refresh follows at once.
   for (;;) {
     end_if_output_lost(refresh_once());
-    // A delivery during the refresh is handled now, so the pause after it
-    // is whole; one during the pause ends it, and the next refresh follows
-    // at once.
-    act_on(report_signals());
+    if (stop_requested()) break;
+    report_signals();
+    if (stop_requested()) break;
     pause_for_signal(REFRESH_INTERVAL_SECONDS);
-    act_on(report_signals());
+    if (stop_requested()) break;
+    report_signals();
+    if (stop_requested()) break;
   }
+  write_last_words();
+  release_interfaces();
+  std::exit(0);
 }
 
 int refresh_once(std::string_view net_class_dir, int output_fd) {
@@ -55,7 +52,7 @@ int refresh_once(std::string_view net_class_dir, int output_fd) {
   }
   replace_interfaces(std::move(*list));
   if (!sample_and_append_frame(frame, net_class_dir)) return 0;
-  if (write_all(output_fd, frame) == frame.size()) return 0;
+  if (write_output(output_fd, frame) == frame.size()) return 0;
   return errno;
 }
 

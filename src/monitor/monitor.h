@@ -48,7 +48,9 @@ inline constexpr unsigned REFRESH_INTERVAL_SECONDS = 1;
 // the old only once its frame can be held, so that a frame that cannot be
 // held leaves the old list and its baselines in place. Returns 0,
 // or the error with which the write of the frame failed, as write_all
-// reports it (EINTR when a stop gave the write up).
+// reports it: EINTR when a stop gave the write up or when the output failed
+// it with an EINTR that none of the program's signals caused, EAGAIN when
+// the output kept refusing bytes that it said it would take.
 int refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,
                  int output_fd = STDOUT_FILENO);
 

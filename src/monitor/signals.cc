@@ -1,6 +1,5 @@
 #include "monitor/signals.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -15,36 +14,31 @@
 
 #include "base/posix.h"
 #include "base/signal_mask.h"
+#include "base/stop.h"
+#include "monitor/lost_output.h"
+#include "monitor/output.h"
 
 namespace ifpulse {
 
 namespace {
 
 // The user's signals that the handler is registered for, in the order of
-// registration, each with whether the kernel resumes a call that it
-// interrupts (SA_RESTART) or makes it fail with EINTR, which sends it back
-// to retry_unless_stopping: that resumes it only while no stop has been
-// requested.
-struct CaughtSignal {
-  int number;
-  bool resumes;
-};
-constexpr std::array<CaughtSignal, 5> CAUGHT_SIGNALS = {{
-    // Resumes: its line and its reaping wait for the loop, so the call it
-    // cuts into has nothing to give up for it.
-    {SIGCHLD, true},
-    // Interrupt: the call that a stop cuts into is given up, not resumed.
-    {SIGTERM, false},
-    {SIGINT, false},
-    // Resumes: it only ends a pause, and pselect ends for it whatever the
-    // flag says.
-    {SIGUSR1, true},
-    // Interrupts: the call then comes back through retry_unless_stopping,
-    // which looks for a stop that arrived while this handler held it back
-    // before the call is run again, where the kernel's resumption would
-    // leave that call waiting until the stop kicks cut it short.
-    {SIGALRM, false},
-}};
+// registration. None resumes a call that it interrupts (no SA_RESTART): the
+// call fails with EINTR and goes back to retry_unless_stopping, which
+// resumes it only while no stop has been requested, and looks for a stop
+// that came while this handler held it back before it runs the call again.
+// The kernel's resumption would run the call again first: a write that a
+// background job's terminal stops with SIGTTOU would stop the job again,
+// for ever, when SIGUSR1 or SIGALRM, lower numbers than SIGTERM, come
+// before it; any other call would wait on until the stop timer cut it.
+// The stop signals are those whose handling requests a stop.
+constexpr std::array<int, 2> STOP_SIGNALS = {SIGTERM, SIGINT};
+constexpr std::array<int, 5> CAUGHT_SIGNALS = {
+    SIGCHLD, STOP_SIGNALS[0], STOP_SIGNALS[1], SIGUSR1, SIGALRM};
+
+bool is_stop_signal(int signal_number) {
+  return std::ranges::find(STOP_SIGNALS, signal_number) != STOP_SIGNALS.end();
+}
 
 // Written by the handler, read and reset by the loop with the caught signals
 // blocked. The one type that every target reads and writes whole without a
@@ -58,12 +52,9 @@ volatile std::sig_atomic_t alarm_deliveries = 0;
 volatile std::sig_atomic_t delivered = 0;
 
 // The signal of the timer that cuts waits short once a stop is requested
-// (make_stop_kicks). Set before any handler is installed and never changed
+// (base/stop.h). Set before any handler is installed and never changed
 // after, so the handler reads it without care.
 int kick_signal = 0;
-
-// Settled at start: a terminal that has hung up is no longer one to isatty.
-bool output_was_terminal = false;
 
 // A count that cannot overflow, however long the loop is held up.
 void count_delivery(volatile std::sig_atomic_t& count) {
@@ -80,36 +71,8 @@ long long take_count(volatile std::sig_atomic_t& count) {
 sigset_t caught_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (const CaughtSignal& caught : CAUGHT_SIGNALS)
-    sigaddset(&set, caught.number);
+  for (const int signal_number : CAUGHT_SIGNALS) sigaddset(&set, signal_number);
   return set;
-}
-
-// Ends the process by `signal_number` at its default action, unblocked: a
-// delivery of it that is pending ends it then, or else the one raised here.
-// The kernel delivers neither to the first process of a PID namespace,
-// which then exits as a shell reports an end by that signal.
-[[noreturn]] void end_by_signal(int signal_number) {
-  ::signal(signal_number, SIG_DFL);
-  unblock_signals(signal_set({signal_number}));
-  ::raise(signal_number);
-  // cppcheck-suppress unreachableCode ; raise returns in a PID namespace's init
-  ::_exit(128 + signal_number);
-}
-
-// True when `fd` reports a hang-up, as a terminal does once its other side
-// has gone; a live terminal that refuses a background job does not.
-bool hung_up(int fd) {
-  pollfd state{fd, POLLOUT, 0};
-  return ::poll(&state, 1, 0) > 0 && (state.revents & POLLHUP) != 0;
-}
-
-// True when `signal_number` is ignored; one that the parent blocked counts
-// as at its default action.
-bool ignored(int signal_number) {
-  struct sigaction action {};
-  return ::sigaction(signal_number, nullptr, &action) == 0 &&
-         action.sa_handler == SIG_IGN;
 }
 
 // Ignores SIGTTOU for its lifetime, then gives it back the action it had.
@@ -145,6 +108,10 @@ class OwedText {
   // Takes every delivery recorded since the last call and owes its line,
   // reaping one ended child, if there is one, for each SIGCHLD.
   void take_deliveries() {
+    // A handler that has run has raised the flag; one that runs after this
+    // look is taken at the next take, and the pause ends at once for it.
+    // So a refresh with nothing delivered changes no mask.
+    if (delivered == 0) return;
     long long children = 0;
     {
       // So that what the handler writes is read and reset as one step.
@@ -210,10 +177,66 @@ class OwedText {
 // Used by the loop alone, never by the handler.
 OwedText owed_text;
 
+// How one of the pause's waits ended: its time ran out, a signal cut it
+// short (the pause looks whether it was one of the caught ones), or the
+// call was refused, as a sandbox's filter refuses it.
+enum class PauseWait { ENDED, INTERRUPTED, REFUSED };
+
+PauseWait pause_wait_failed(std::sig_atomic_t before) {
+  return failed_on_its_own(before) ? PauseWait::REFUSED
+                                   : PauseWait::INTERRUPTED;
+}
+
+// The pause's own wait: pselect unblocks the caught signals (the mask
+// `waiting`) as it begins, atomically. Not ppoll: glibc before 2.37 sends a
+// fortified ppoll to its 32-bit time entry even under _TIME_BITS=64, which
+// then reads the seconds' high half as the nanoseconds and ends a pause of
+// less than a second at once.
+PauseWait wait_in_pselect(const timespec& wait, const sigset_t& waiting) {
+  const std::sig_atomic_t before = deliveries_noted();
+  if (::pselect(0, nullptr, nullptr, nullptr, &wait, &waiting) >= 0)
+    return PauseWait::ENDED;
+  return pause_wait_failed(before);
+}
+
+// Where pselect is refused: sigtimedwait takes a caught signal with the
+// signals still blocked, so nothing slips in between either; it takes the
+// signal without its handler, so the delivery is recorded here as the
+// handler records it.
+PauseWait wait_in_sigtimedwait(const timespec& wait, const sigset_t& waiting) {
+  sigset_t taken = caught_set();
+  for (const int signal_number : CAUGHT_SIGNALS) {
+    if (sigismember(&waiting, signal_number) == 1)
+      sigdelset(&taken, signal_number);
+  }
+  const std::sig_atomic_t before = deliveries_noted();
+  const int signal_number = ::sigtimedwait(&taken, nullptr, &wait);
+  if (signal_number > 0) {
+    handle_signal(signal_number);
+    return PauseWait::INTERRUPTED;
+  }
+  if (errno == EAGAIN) return PauseWait::ENDED;
+  return pause_wait_failed(before);
+}
+
+// Where sigtimedwait is refused too: a sleep with the caught signals
+// unblocked just before it. That loses the atomic unblock: a delivery
+// between the unblock and the sleep ends the pause only when its time runs
+// out, up to a second late.
+PauseWait wait_in_sleep(const timespec& wait, const sigset_t& waiting) {
+  // cppcheck-suppress unreadVariable ; a scoped mask: its lifetime is the point
+  const MaskReplaced unblocked(waiting);
+  if (delivered != 0) return PauseWait::INTERRUPTED;
+  const std::sig_atomic_t before = deliveries_noted();
+  if (::nanosleep(&wait, nullptr) == 0) return PauseWait::ENDED;
+  return pause_wait_failed(before);
+}
+
 }  // namespace
 
 void handle_signal(int signal_number) {
   const int saved_errno = errno;
+  note_delivery();
   if (signal_number == kick_signal) {
     // Only interrupts; the pause does not end for it.
     errno = saved_errno;
@@ -221,7 +244,7 @@ void handle_signal(int signal_number) {
   }
   if (signal_number == SIGCHLD) {
     count_delivery(child_deliveries);
-  } else if (signal_number == SIGTERM || signal_number == SIGINT) {
+  } else if (is_stop_signal(signal_number)) {
     request_stop();
   } else if (signal_number == SIGALRM) {
     count_delivery(alarm_deliveries);
@@ -231,29 +254,26 @@ void handle_signal(int signal_number) {
 }
 
 void install_signal_handlers() {
-  // Where the stop kicks cannot be made, a stop still ends every wait that
-  // its own signal interrupts, and the writes are guarded so that none
-  // begins to wait after it.
   kick_signal = SIGRTMIN;
-  if (!make_stop_kicks(kick_signal, STOP_KICK_INTERVAL_MS))
-    guard_writes_against_stops(signal_set({SIGINT, SIGTERM}));
-  output_was_terminal = ::isatty(STDOUT_FILENO) == 1;
+  prepare_stop(signal_set({STOP_SIGNALS[0], STOP_SIGNALS[1]}), kick_signal,
+               STOP_KICK_INTERVAL_MS);
+  note_output_at_start();
 
   sigset_t handler_mask = caught_set();
   sigaddset(&handler_mask, kick_signal);
-  const auto catch_signal = [&handler_mask](int signal_number, bool resumes) {
+  const auto catch_signal = [&handler_mask](int signal_number) {
     struct sigaction action {};
     action.sa_handler = handle_signal;
     // No handler interrupts another, so that each can count with plain
-    // reads and writes, and request_stop's REQUIRES holds.
+    // reads and writes, and request_stop's REQUIRES holds. No SA_RESTART:
+    // see CAUGHT_SIGNALS; for the timer's signal, cutting calls short is all
+    // that it is for.
     action.sa_mask = handler_mask;
-    action.sa_flags = resumes ? SA_RESTART : 0;
+    action.sa_flags = 0;
     ::sigaction(signal_number, &action, nullptr);
   };
-  for (const CaughtSignal& caught : CAUGHT_SIGNALS)
-    catch_signal(caught.number, caught.resumes);
-  // Interrupts: cutting calls short is all that it is for.
-  catch_signal(kick_signal, false);
+  for (const int signal_number : CAUGHT_SIGNALS) catch_signal(signal_number);
+  catch_signal(kick_signal);
   // A parent may have ignored SIGPIPE or blocked our signals; neither
   // survives into a monitor that must stop with its reader and on request.
   ::signal(SIGPIPE, SIG_DFL);
@@ -262,58 +282,68 @@ void install_signal_handlers() {
   unblock_signals(unblock);
 }
 
-SignalReport report_signals() {
+void report_signals() {
   owed_text.take_deliveries();
-  if (stop_requested()) return SignalReport::STOP;
   for (std::string_view piece = owed_text.next(); !piece.empty();
        piece = owed_text.next()) {
-    const std::size_t written = write_all(STDOUT_FILENO, piece);
+    const std::size_t written = write_output(STDOUT_FILENO, piece);
     const int write_error = errno;
     owed_text.written(written);
     if (written < piece.size()) {
       // Lines that a stop kept from the output are still owed, before the
       // exit line; after any other failure the output takes nothing more.
-      if (stop_requested()) return SignalReport::STOP;
-      end_if_output_lost(write_error);
-      owed_text.forget();
-      return SignalReport::GO_ON;
+      if (!stop_requested()) {
+        end_if_output_lost(write_error);
+        owed_text.forget();
+      }
+      return;
     }
   }
-  return SignalReport::GO_ON;
 }
 
-void end_if_output_lost(int write_error) {
-  if (stop_requested()) return;
-  if (write_error == EPIPE) end_by_signal(SIGPIPE);
-  if (write_error == EIO && output_was_terminal && hung_up(STDOUT_FILENO) &&
-      !ignored(SIGHUP))
-    end_by_signal(SIGHUP);
-}
-
-// Until the output can be written, the signals stay deliverable and every
-// SIGALRM or SIGCHLD still gets its line; from the first byte on, what is
-// written is settled. The timer's signal stays deliverable throughout, so
-// that it cuts a write that a stalled terminal holds. A reader that has
-// gone makes that write fail instead of ending the process by SIGPIPE: the
-// status stays 0. SIGTTOU is ignored for that write alone: a background job
-// under `stty tostop`, stopped by a frame and then sent SIGTERM and
-// SIGCONT, as a shell's `kill %1` does, must not stop again for its exit
-// line.
+// The lines owed are written with the caught signals deliverable, so that
+// every SIGALRM or SIGCHLD that comes meanwhile still gets its line. Once
+// they are all written and the output can take the exit line, the
+// deliveries are taken a last time with those signals blocked; if that
+// owes new lines they are written in the same way, and otherwise the exit
+// line follows at once, the signals blocked for good. The timer's signal
+// stays deliverable throughout, so that it cuts a write that a stalled
+// terminal holds. A reader that has gone makes a write fail instead of
+// ending the process by SIGPIPE: the status stays 0. SIGTTOU is ignored for
+// the last words alone: a background job under `stty tostop`, stopped by a
+// frame and then sent SIGTERM and SIGCONT, as a shell's `kill %1` does, must
+// not stop again for its exit line.
 void write_last_words() {
   block_signals(signal_set({SIGPIPE}));
   const long long deadline = monotonic_ms() + EXIT_LINE_WAIT_MS;
-  if (wait_writable_until(STDOUT_FILENO, deadline)) {
-    const SignalsBlocked blocked(caught_set());
-    owed_text.take_deliveries();
-    owed_text.owe_exit_line();
-    const TerminalStopIgnored for_the_last_words;
+  const TerminalStopIgnored for_the_last_words;
+  // Writes what is owed, as far as the output takes it before the deadline;
+  // true when all of it was written.
+  const auto write_owed = [deadline] {
     for (std::string_view piece = owed_text.next(); !piece.empty();
          piece = owed_text.next()) {
-      if (!write_until(STDOUT_FILENO, piece, deadline)) break;
-      owed_text.written(piece.size());
+      const std::size_t written =
+          write_output_until(STDOUT_FILENO, piece, deadline);
+      owed_text.written(written);
+      if (written < piece.size()) return false;
     }
+    return true;
+  };
+  for (;;) {
+    owed_text.take_deliveries();
+    if (!write_owed()) break;
+    // The repair of a cut line is not the exit line's: written before the
+    // last take, as a line is.
+    write_output_until(STDOUT_FILENO, {}, deadline);
+    if (!wait_writable_until(STDOUT_FILENO, deadline)) break;
+    const SignalsBlocked blocked(caught_set());
+    owed_text.take_deliveries();
+    if (!owed_text.next().empty()) continue;
+    owed_text.owe_exit_line();
+    write_owed();
+    break;
   }
-  end_stop_kicks();
+  end_stop_timer();
   block_signals(caught_set());
 }
 
@@ -323,19 +353,19 @@ void pause_for_signal(unsigned seconds) {
   const long long deadline =
       monotonic_ms() + static_cast<long long>(seconds) * 1000;
   // With the signals blocked, a delivery is either recorded already or
-  // waits for pselect to unblock them; none can slip in between.
+  // waits for the wait to unblock them; none can slip in between.
   while (delivered == 0) {
     const long long left = deadline - monotonic_ms();
     if (left <= 0) break;
     const timespec wait{static_cast<time_t>(left / 1000),
                         static_cast<long>(left % 1000) * 1000000};
-    // An interruption by any other signal resumes the pause. Not ppoll:
-    // glibc before 2.37 sends a fortified ppoll to its 32-bit time entry
-    // even under _TIME_BITS=64, which then reads the seconds' high half as
-    // the nanoseconds and ends a pause of less than a second at once.
-    if (::pselect(0, nullptr, nullptr, nullptr, &wait, &waiting) >= 0 ||
-        errno != EINTR)
-      break;
+    // Each wait stands in for the one before where a sandbox refuses that.
+    PauseWait got = wait_in_pselect(wait, waiting);
+    if (got == PauseWait::REFUSED) got = wait_in_sigtimedwait(wait, waiting);
+    if (got == PauseWait::REFUSED) got = wait_in_sleep(wait, waiting);
+    // An interruption resumes the pause; nothing is left to wait in where
+    // all three are refused.
+    if (got != PauseWait::INTERRUPTED) break;
   }
 }
 

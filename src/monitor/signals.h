@@ -5,36 +5,31 @@
 // The function registered with the kernel only records a delivery: it adds
 // one to a counter of its signal, a sig_atomic_t, and raises a flag that the
 // pause looks at, so recording never needs a descriptor and cannot be lost,
-// however many deliveries came before. SIGINT and SIGTERM also request a
-// stop (base/posix.h): the call that they interrupt, a blocked write to the
-// output or the open of a counter file that never comes, is given up, every
-// later call fails at once, and the refresh in progress is abandoned before
-// the next interface's reads. A call that began just before the request,
-// and that nothing would interrupt, is cut short by a timer of the
-// monitor's own on the first real-time signal (SIGRTMIN), made at start and
-// armed by the request, so the program ends within STOP_BOUND_MS, 1 s, of
-// the request wherever it waits. SIGALRM stays the user's alone. Where the
-// timer cannot be made, for want of room for a queued signal (a
-// RLIMIT_SIGPENDING of 0, as a container's or a service's limit can set),
-// the writes to the output are guarded against stops instead (base/posix.h),
-// so that none begins to wait once a stop is requested; the open or read of
-// a counter file that is a FIFO, begun just before the request, is then the
-// one call that still waits, for a writer that may never come.
+// however many deliveries came before. SIGINT and SIGTERM, the stop
+// signals, also request a stop, which reaches every wait as base/stop.h
+// says; the refresh in progress is abandoned before the next interface's
+// reads, and the program ends within STOP_BOUND_MS, 1 s, of the request
+// wherever it waits. The stop timer runs on the first real-time signal
+// (SIGRTMIN), so SIGALRM stays the user's alone. Where the stop timer
+// cannot be made (a RLIMIT_SIGPENDING of 0, as a container's or a service's
+// limit can set) and the writes are guarded instead, the open or read of a
+// counter file that is a FIFO, begun just before the request, is the one
+// call that still waits, for a writer that may never come.
 //
 // A write to the output that fails because its reader or its terminal has
 // gone ends the program as SIGPIPE or SIGHUP would have, even where the
-// kernel delivers neither: see end_if_output_lost.
+// kernel delivers neither: see monitor/lost_output.h.
 //
 // Everything a delivery causes happens later in the refresh loop, at a
 // safe point, after a refresh and when a pause ends: `report_signals`
-// writes the lines and reaps the children, and once it finds a stop
-// requested `write_last_words` writes the last words; the loop itself then
-// releases the interface list and exits. This unit frees nothing and never
-// exits but as a lost output's signal would. The pause waits with the user's
-// five signals blocked and unblocks them atomically while it sleeps, so a
-// delivery that comes just before it begins still ends it. Only the recording
-// is async-signal-safe; the other functions must be called from the loop. None
-// of them takes memory from the allocator.
+// writes the lines and reaps the children. The loop alone decides to end:
+// once it finds a stop requested, `write_last_words` writes the last words,
+// and the loop itself then releases the interface list and exits. This unit
+// frees nothing and never exits but as a lost output's signal would. The pause
+// waits with the user's five signals blocked and unblocks them atomically while
+// it sleeps, so a delivery that comes just before it begins still ends it. Only
+// the recording is async-signal-safe; the other functions must be called from
+// the loop. None of them takes memory from the allocator.
 
 #ifndef IFPULSE_MONITOR_SIGNALS_H_
 #define IFPULSE_MONITOR_SIGNALS_H_
@@ -52,13 +47,13 @@ inline constexpr std::string_view EXIT_LINE =
 // left out, so that a stalled terminal or pipe cannot hold up the exit.
 inline constexpr int EXIT_LINE_WAIT_MS = 250;
 
-// After a stop is requested, how often a wait that the request itself did
-// not interrupt is cut short.
+// After a stop is requested, how often the stop timer cuts short a call
+// that began just before the request (base/stop.h).
 inline constexpr int STOP_KICK_INTERVAL_MS = 200;
 
 // How soon the program ends after SIGINT or SIGTERM, at the latest: a wait
-// is cut short within one kick interval and the last words take at most
-// EXIT_LINE_WAIT_MS, which leaves the rest for the reads of the one
+// is cut short within one kick of the stop timer and the last words take at
+// most EXIT_LINE_WAIT_MS, which leaves the rest for the reads of the one
 // interface under way, after which the refresh is abandoned.
 inline constexpr int STOP_BOUND_MS = 1000;
 static_assert(STOP_KICK_INTERVAL_MS + EXIT_LINE_WAIT_MS < STOP_BOUND_MS);
@@ -67,49 +62,27 @@ static_assert(STOP_KICK_INTERVAL_MS + EXIT_LINE_WAIT_MS < STOP_BOUND_MS);
 // the timer's SIGRTMIN, which only interrupts: it writes nothing, does not
 // cut the pause short and no longer ends the process. The registrations
 // stay in force, and each holds back all six signals while one is being
-// recorded. SIGCHLD and SIGUSR1 resume the calls they interrupt; the others
-// make them fail with EINTR, and `retry_unless_stopping` resumes them unless a
-// stop was requested. SIGPIPE is left at (or reset to) its default action,
-// so the monitor ends when the reader of its output does. Also notes
-// whether the output is a terminal, which a terminal that has hung up no
-// longer tells, and guards the writes where the timer cannot be made. None
-// of this needs a free descriptor.
+// recorded. None resumes the call it interrupts (no SA_RESTART): the call
+// fails with EINTR, and `retry_unless_stopping` resumes it unless a stop
+// was requested. SIGPIPE is left at (or reset to) its default action, so the
+// monitor ends when the reader of its output does. Also prepares the stop
+// (base/stop.h), before any handler is installed, and notes the output as
+// it is at start (note_output_at_start).
+// None of this needs a free descriptor.
 void install_signal_handlers();
-
-// Ends the program as the signal would have when a write to the output
-// failed with `write_error` and no stop has been requested: EPIPE as
-// SIGPIPE; EIO, on an output that was a terminal at start and now polls
-// POLLHUP (it has hung up), as SIGHUP, unless SIGHUP is ignored, as under
-// nohup, which goes on. The signal is raised at its default action and
-// unblocked, one that the parent blocked included. The first process of a
-// PID namespace, to which the kernel delivers no signal at its default
-// action, then exits with status 128 plus the signal's number, 141 or 129.
-// Nothing is written, the exit line included. Returns on any other
-// failure, such as ENOSPC on /dev/full or the EIO of an orphaned background
-// job under `stty tostop` on a live terminal: the loop goes on.
-void end_if_output_lost(int write_error);
 
 // The one function registered for all six signals. It only records the
 // delivery of `signal_number`, as described above, and is async-signal-safe;
 // the loop acts on it later.
 void handle_signal(int signal_number);
 
-// What report_signals found.
-enum class SignalReport {
-  // Every line owed was written, or dropped after a failed write that did
-  // not end the program: the loop goes on.
-  GO_ON,
-  // A stop has been requested: the loop ends the program, after
-  // write_last_words. The lines not yet written are left for it.
-  STOP,
-};
-
 // Writes the line of every delivery recorded since the last call: one per
 // SIGCHLD, reaping at most one ended child each without blocking, and one
-// per SIGALRM, and tells whether a stop has been requested. After any other
+// per SIGALRM. A stop gives the writing up, as it gives up every write, and
+// leaves the lines not yet written to write_last_words. After any other
 // failure to write, end_if_output_lost decides, and if the program goes on
 // the lines taken so far are dropped.
-SignalReport report_signals();
+void report_signals();
 
 // Once a stop has been requested, waits at most EXIT_LINE_WAIT_MS for the
 // output to take the last words: the lines still owed and those of every

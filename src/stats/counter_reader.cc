@@ -92,7 +92,8 @@ class CounterDirectory {
   ~CounterDirectory() {
     if (!moved_) return;
     // Should this fail, the working directory stays where no path of the
-    // program leads, and the next shortage moves it again.
+    // program leads, and the next shortage moves it again. The root's
+    // lookup never waits, so no signal interrupts it.
     [[maybe_unused]] const int failed = ::chdir("/");
   }
 
@@ -100,6 +101,7 @@ class CounterDirectory {
     unique_fd fd = open_at(dir_.valid() ? dir_.get() : AT_FDCWD, name);
     if (fd.valid() || !dir_.valid() || (errno != EMFILE && errno != ENFILE))
       return fd;
+    // Waits for nothing on an open directory: no signal interrupts it.
     if (::fchdir(dir_.get()) != 0) return fd;
     moved_ = true;
     dir_.reset();
@@ -171,6 +173,7 @@ CounterSetRead read_counter_set(std::string_view interface_name,
   if (!dir.valid()) return read;
   // The directory is already open, so telling its device costs no lookup.
   // Should fstat ever fail, the device is taken for the one read before.
+  // It waits for nothing, so no signal interrupts it.
   struct stat status {};
   if (::fstat(dir.get(), &status) == 0) {
     read.device = DeviceIdentity{static_cast<std::uint64_t>(status.st_dev),

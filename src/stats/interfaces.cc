@@ -31,11 +31,16 @@ bool is_dot_or_dot_dot(const char* name) {
 bool list_names(std::string_view dir_path, std::vector<NameSlot>& names) {
   names.reserve(MAX_INTERFACES);
   const std::string path(dir_path);
+  // Not through retry_unless_stopping: opening a directory of sysfs (or of
+  // a tmpfs) never waits, so no signal interrupts it; where a file system's
+  // open can be interrupted, this refresh lists nothing new and the next
+  // lists again.
   const unique_dir dir(::opendir(path.c_str()));
   if (!dir) return errno != ENOMEM;
   for (;;) {
     errno = 0;
-    // readdir_r is deprecated; readdir on a stream of our own is safe.
+    // readdir_r is deprecated; readdir on a stream of our own is safe. Its
+    // getdents never waits on such a directory either.
     // cppcheck-suppress readdirCalled
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) return errno != ENOMEM;

@@ -34,6 +34,7 @@
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
 #include "support/counter_gate.h"
+#include "support/cut_output.h"
 #include "support/e2e/canned_trees.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
@@ -253,15 +254,14 @@ IFPULSE_TEST(HostileConditions, CounterLinkedToATerminalTakesNoTerminal,
 
 // What a stop may leave of a refresh that was under way: the exit line
 // alone, when the refresh was abandoned before its write began, or a
-// prefix of its frame, followed by the exit line where the output had room
-// for it.
+// prefix of its frame, followed by the repair that its cut owes and the
+// exit line where the output had room for them.
 void expect_exit_line_or_frame_prefix(std::string_view output,
                                       std::string_view frame) {
   if (output == EXIT_LINE) return;
-  if (output.ends_with(EXIT_LINE)) output.remove_suffix(EXIT_LINE.size());
   EXPECT_FALSE(output.empty());
-  EXPECT_LT(output.size(), frame.size());
-  EXPECT_EQ(output, frame.substr(0, output.size()));
+  EXPECT_TRUE(cut_frame_then(output, frame,
+                             output.ends_with(EXIT_LINE) ? EXIT_LINE : ""));
 }
 
 // SIGTERM while a long refresh is being made, before its output blocks:
@@ -395,7 +395,8 @@ IFPULSE_TEST(HostileConditions, StopAbandonsTheRefresh, "mountns,proc_view") {
 
 // Tens of thousands of SIGUSR1 while the output is blocked, then SIGTERM:
 // the request is not lost among them. Once the reader reads again, the
-// abandoned frame ends with the exit line, and the status is 0.
+// abandoned frame ends with the repair that its cut owes and the exit
+// line, and the status is 0.
 IFPULSE_TEST(HostileConditions, StopSurvivesStormWhileBlocked,
              "mountns,proc_view") {
   IFPULSE_REQUIRE_FAKE_TREE();
@@ -411,10 +412,7 @@ IFPULSE_TEST(HostileConditions, StopSurvivesStormWhileBlocked,
   monitor->send_signal(SIGTERM);
   const std::string output = monitor->read_to_eof(milliseconds(10000));
   EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
-  ASSERT_GE(output.size(), EXIT_LINE.size());
-  const std::size_t cut = output.size() - EXIT_LINE.size();
-  EXPECT_EQ(output.substr(cut), EXIT_LINE);
-  EXPECT_EQ(output.substr(0, cut), large.frame.substr(0, cut));
+  EXPECT_TRUE(cut_frame_then(output, large.frame, EXIT_LINE));
 }
 
 // SIGTERM after the reader of the output has gone: the exit line finds no

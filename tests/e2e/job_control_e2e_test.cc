@@ -107,12 +107,9 @@ Screen shell_screen(TmuxPane& pane) {
   return shown;
 }
 
-// `ifpulse &` in a terminal with `stty tostop`: the first frame stops the
-// job, and bash's `kill %1` (SIGTERM, then SIGCONT) ends it within the
-// bound, with status 0 and the exit line written to the terminal.
-IFPULSE_TEST(JobControl, StoppedBackgroundJobEndsOnKill, "mountns,tmux") {
-  IFPULSE_REQUIRE_FAKE_TREE();
-  IFPULSE_REQUIRE_TMUX();
+// Runs one job as StoppedBackgroundJobEndsOnKill describes, with `before`
+// typed on the line before `kill %1`.
+void ended_after_kill(const std::string& before) {
   TempDir tree;
   make_interface(tree.path(), "eth0", {1, 2, 3, 4});
   TempDir files;
@@ -147,7 +144,7 @@ IFPULSE_TEST(JobControl, StoppedBackgroundJobEndsOnKill, "mountns,tmux") {
       << process_state(pid);
 
   const auto killed = Clock::now();
-  ASSERT_TRUE(type("kill %1"));
+  ASSERT_TRUE(type(before + "kill %1"));
   const bool ended = wait_for_state(pid, ENDED, END_BOUND);
   const auto took = since(killed);
   EXPECT_TRUE(ended) << "still in state " << process_state(pid) << " after "
@@ -186,5 +183,19 @@ IFPULSE_TEST(JobControl, StoppedBackgroundJobEndsOnKill, "mountns,tmux") {
   EXPECT_TRUE(no_sanitizer_report(error_log));
 }
 
+// `ifpulse &` in a terminal with `stty tostop`: the first frame stops the
+// job, and bash's `kill %1` (SIGTERM, then SIGCONT) ends it within the
+// bound, with status 0 and the exit line written to the terminal; so too
+// after SIGUSR1 or SIGALRM sent to the stopped job, which the kernel
+// delivers before SIGTERM, a lower number, once the job goes on.
+IFPULSE_TEST(JobControl, StoppedBackgroundJobEndsOnKill, "mountns,tmux") {
+  IFPULSE_REQUIRE_FAKE_TREE();
+  IFPULSE_REQUIRE_TMUX();
+  for (const char* before : {"", "kill -USR1 %1; ", "kill -ALRM %1; "}) {
+    SCOPED_TRACE(std::string("\"") + before + "kill %1\"");
+    ended_after_kill(before);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
 }  // namespace
 }  // namespace ifpulse::testing

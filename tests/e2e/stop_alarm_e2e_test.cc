@@ -18,6 +18,7 @@
 
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
+#include "support/cut_output.h"
 #include "support/delivered.h"
 #include "support/e2e/canned_trees.h"
 #include "support/e2e/first_frame.h"
@@ -27,6 +28,7 @@
 #include "support/end_bound.h"
 #include "support/fake_tree.h"
 #include "support/poll_until.h"
+#include "support/proc_view.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_model.h"
 #include "support/temp_dir.h"
@@ -76,8 +78,8 @@ std::string repeated(std::string_view line, int count) {
 
 // With the output blocked, SIGALRMs delivered one by one, before and after
 // SIGTERM, each get their line once the output is read again: after what
-// the abandoned frame had written, before the exit line, which is last;
-// the status is 0.
+// the abandoned frame had written and the repair that its cut owes, before
+// the exit line, which is last; the status is 0.
 IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
              "mountns") {
   IFPULSE_REQUIRE_FAKE_TREE();
@@ -112,13 +114,51 @@ IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
     const std::string last_words =
         repeated(SIGALRM_LINE, c.before_stop + c.after_stop) +
         std::string(EXIT_LINE);
-    ASSERT_GE(output.size(), last_words.size())
+    EXPECT_TRUE(cut_frame_then(output, large.frame, last_words))
         << "signals sent within " << signalled_in.count() << " ms of SIGTERM";
-    const std::size_t cut = output.size() - last_words.size();
-    EXPECT_EQ(output.substr(cut), last_words)
-        << "signals sent within " << signalled_in.count() << " ms of SIGTERM";
-    EXPECT_EQ(output.substr(0, cut), large.frame.substr(0, cut));
   }
+}
+
+// A SIGALRM that comes while the last words wait for the output, after
+// some of the lines owed have been written and before the exit line, gets
+// its line before the exit line. The output is a pipe of one page, and
+// SIGTERM comes with more SIGCHLD lines owed than the page holds: the test
+// reads one page, so that the last words write part of the lines and wait
+// for room again, then sends SIGALRM and reads the rest.
+IFPULSE_TEST(StopAlarm, AlarmWhileTheLastWordsWaitGetsItsLine, "mountns") {
+  IFPULSE_REQUIRE_FAKE_TREE();
+  constexpr int PIPE_SIZE = 4096;
+  constexpr int CHILDREN = 400;
+  static_assert(CHILDREN * SIGCHLD_LINE.size() > PIPE_SIZE);
+  LargeTree large;
+  auto monitor = MonitorProcess::start(large.tree.path(), monitor_binary(), [] {
+    if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, PIPE_SIZE) != PIPE_SIZE)
+      ::_exit(127);
+  });
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(wait_until_output_full(*monitor));
+  for (int i = 0; i < CHILDREN; ++i) {
+    monitor->send_signal(SIGCHLD);
+    ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGCHLD, EVENT_TIMEOUT));
+  }
+  monitor->send_signal(SIGTERM);
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGTERM, EVENT_TIMEOUT));
+  // From here on the monitor gives the output a quarter of a second: each
+  // step follows the one before at once.
+  std::string output = monitor->read_exact(PIPE_SIZE, EVENT_TIMEOUT);
+  // The last words have written again and wait for room.
+  ASSERT_TRUE(wait_until_output_holds(*monitor, 1));
+  ASSERT_TRUE(poll_until([&] { return process_state(monitor->pid()) == 'S'; },
+                         EVENT_TIMEOUT));
+  monitor->send_signal(SIGALRM);
+  ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM, EVENT_TIMEOUT))
+      << "the last words hold SIGALRM back while they wait";
+  output += monitor->read_to_eof(EVENT_TIMEOUT);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
+  EXPECT_TRUE(cut_frame_then(output, large.frame,
+                             repeated(SIGCHLD_LINE, CHILDREN) +
+                                 std::string(SIGALRM_LINE) +
+                                 std::string(EXIT_LINE)));
 }
 
 // A SIGALRM line that the output cannot take, and that SIGTERM then cuts

@@ -11,8 +11,9 @@
 namespace ifpulse::testing {
 namespace {
 
-constexpr std::array<std::string_view, 6> KNOWN_LABELS = {
-    "netns", "mountns", "proc_view", "address_limit", "tmux", "preload"};
+constexpr std::array<std::string_view, 7> KNOWN_LABELS = {
+    "netns", "mountns", "proc_view", "address_limit",
+    "tmux",  "preload", "seccomp"};
 
 // Each declared test and its labels, in the order declared.
 std::vector<std::pair<std::string, std::string>>& declared() {

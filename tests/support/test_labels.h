@@ -23,6 +23,8 @@
 //   tmux           runs the monitor on a real terminal in tmux
 //   preload        preloads the tests' library into programs of this
 //                  machine, which a user-mode emulator's programs are not
+//   seccomp        runs the monitor under a seccomp filter, which a
+//                  user-mode emulator refuses a guest
 // A label that is not one of these ends the test binary at its start.
 // Tests written with TEST need nothing but the build.
 
