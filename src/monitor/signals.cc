@@ -304,9 +304,9 @@ void report_signals() {
 // The lines owed are written with the caught signals deliverable, so that
 // every SIGALRM or SIGCHLD that comes meanwhile still gets its line. Once
 // they are all written and the output can take the exit line, the
-// deliveries are taken a last time with those signals blocked; if that
-// owes new lines they are written in the same way, and otherwise the exit
-// line follows at once, the signals blocked for good. The timer's signal
+// deliveries are taken a last time with those signals blocked, and the
+// lines that this take owes are written, then the exit line, with the
+// signals blocked for good. The timer's signal
 // stays deliverable throughout, so that it cuts a write that a stalled
 // terminal holds. A reader that has gone makes a write fail instead of
 // ending the process by SIGPIPE: the status stays 0. SIGTTOU is ignored for
@@ -329,19 +329,20 @@ void write_last_words() {
     }
     return true;
   };
-  for (;;) {
-    owed_text.take_deliveries();
-    if (!write_owed()) break;
-    // The repair of a cut line is not the exit line's: written before the
-    // last take, as a line is.
-    write_output_until(STDOUT_FILENO, {}, deadline);
-    if (!wait_writable_until(STDOUT_FILENO, deadline)) break;
+  owed_text.take_deliveries();
+  const bool owed_written = write_owed();
+  // The repair of a cut line is not the exit line's: written before the
+  // last take, as a line is.
+  if (owed_written) write_output_until(STDOUT_FILENO, {}, deadline);
+  if (owed_written && wait_writable_until(STDOUT_FILENO, deadline)) {
+    // The last take: what was delivered until now gets its line before the
+    // exit line, and with the signals held back from here on, nothing is
+    // delivered between the two. Not a loop back to the deliverable write
+    // above, which a storm of signals would keep from the exit line.
     const SignalsBlocked blocked(caught_set());
     owed_text.take_deliveries();
-    if (!owed_text.next().empty()) continue;
     owed_text.owe_exit_line();
     write_owed();
-    break;
   }
   end_stop_timer();
   block_signals(caught_set());
