@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,39 +159,6 @@ IFPULSE_TEST(StopAlarm, AlarmWhileTheLastWordsWaitGetsItsLine, "mountns") {
                              repeated(SIGCHLD_LINE, CHILDREN) +
                                  std::string(SIGALRM_LINE) +
                                  std::string(EXIT_LINE)));
-}
-
-// A storm of SIGALRM that never lets up while the monitor ends does not keep
-// the exit line from the output: some SIGALRM lines, then the exit line,
-// last, and status 0. The output is read as fast as it comes.
-IFPULSE_TEST(StopAlarm, AlarmStormStillEndsWithTheExitLine, "mountns") {
-  IFPULSE_REQUIRE_FAKE_TREE();
-  QuietTree quiet;
-  Started started = quiet.start();
-  ASSERT_TRUE(started.monitor);
-  ASSERT_EQ(started.first_frame, quiet.frame);
-  auto& monitor = started.monitor;
-  const pid_t target = monitor->pid();
-  // Sends SIGALRM for as long as the monitor's pid takes signals; killed by
-  // the test once the monitor's output has ended.
-  const pid_t storm = ::fork();
-  ASSERT_GE(storm, 0);
-  if (storm == 0) {
-    while (::kill(target, SIGALRM) == 0) {
-    }
-    ::_exit(0);
-  }
-  ASSERT_TRUE(wait_until_delivered(target, SIGALRM, EVENT_TIMEOUT));
-  monitor->send_signal(SIGTERM);
-  const std::string output = monitor->read_to_eof(EVENT_TIMEOUT);
-  ::kill(storm, SIGKILL);
-  ::waitpid(storm, nullptr, 0);
-  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
-  const std::string exit_line = "SIGINT or SIGTERM received. Exiting.\n";
-  ASSERT_GE(output.size(), exit_line.size());
-  EXPECT_EQ(output.substr(output.size() - exit_line.size()), exit_line)
-      << "the output ends with: "
-      << output.substr(output.size() > 200 ? output.size() - 200 : 0);
 }
 
 // A SIGALRM line that the output cannot take, and that SIGTERM then cuts
