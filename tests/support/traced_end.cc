@@ -31,8 +31,8 @@ long long TracedEnd::calls_to(long number) const {
     }
     if (event.seen > deadline)
       return ::testing::AssertionFailure()
-             << "the process has not ended " << limit.count() << " ms on, after "
-             << end.entries.size() << " system calls and "
+             << "the process has not ended " << limit.count()
+             << " ms on, after " << end.entries.size() << " system calls and "
              << end.deliveries.size() << " signals";
   }
 }
