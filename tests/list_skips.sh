@@ -11,7 +11,7 @@
 # and a script's, which prints "SKIPPED: reason" and exits with 77 (its
 # test's SKIP_RETURN_CODE).
 #
-# Usage: list_skips.sh BUILD_DIR|LOG [WHAT]
+# Usage: [IFPULSE_EXPECTED_SKIPS='NAME...'] list_skips.sh BUILD_DIR|LOG [WHAT]
 #   BUILD_DIR: the log of the last ctest run there; LOG: any test output.
 #   WHAT names the run in the error under CI=true, and a script's skip in a
 #   log that is not ctest's.
@@ -58,11 +58,40 @@ skips=$(awk -v what="$what" '
   }
 ' "$log")
 
-[ -z "$skips" ] && exit 0
-echo "The following tests were skipped:"
-printf '%s\n' "$skips" | sed 's/^/	/'
-if [ "${CI:-}" = true ]; then
+# A run that cannot give some tests what they need by design (a stage that
+# proves the tests where the kernel refuses every namespace) names them in
+# IFPULSE_EXPECTED_SKIPS, test names separated by white space: under
+# CI=true those, and only those, must skip. A declared test that does not
+# skip fails the run too: the run then lacks the conditions that it
+# declares, and proves nothing of them.
+# undeclared_and_missing: prints "undeclared NAME" for each skip that is not
+# declared and "missing NAME" for each declared name that did not skip.
+undeclared_and_missing() {
+  printf '%s\n' "$skips" | awk -v expected="${IFPULSE_EXPECTED_SKIPS:-}" '
+    BEGIN { n = split(expected, names, /[ \t\n]+/)
+            for (i = 1; i <= n; i++) if (names[i] != "") declared[names[i]] = 1 }
+    NF == 0 { next }
+    { name = substr($0, 1, index($0, ": ") - 1); skipped[name] = 1
+      if (!(name in declared)) print "undeclared " name }
+    END { for (name in declared) if (!(name in skipped)) print "missing " name }'
+}
+
+if [ -z "$skips" ] && [ -z "${IFPULSE_EXPECTED_SKIPS:-}" ]; then exit 0; fi
+if [ -n "$skips" ]; then
+  echo "The following tests were skipped:"
+  printf '%s\n' "$skips" | sed 's/^/	/'
+fi
+[ "${CI:-}" = true ] || exit 0
+if [ -z "${IFPULSE_EXPECTED_SKIPS:-}" ]; then
   echo "error: tests were skipped under CI=true, where every test must run: $what" >&2
   exit 1
 fi
-exit 0
+found=$(undeclared_and_missing)
+if [ -z "$found" ]; then
+  echo "Every skip was declared in IFPULSE_EXPECTED_SKIPS, and every declared test skipped: $what"
+  exit 0
+fi
+printf '%s\n' "$found" | sed -n 's/^undeclared /error: skipped under CI=true but not declared in IFPULSE_EXPECTED_SKIPS: /p' >&2
+printf '%s\n' "$found" | sed -n 's/^missing /error: declared in IFPULSE_EXPECTED_SKIPS but not skipped: /p' >&2
+echo "error: the skips under CI=true are not the declared ones: $what" >&2
+exit 1

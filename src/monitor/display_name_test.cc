@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/replaced_ranges.h"
-#include "support/test_util.h"
+#include "support/skip.h"
 
 namespace ifpulse {
 namespace {

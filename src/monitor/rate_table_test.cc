@@ -14,7 +14,9 @@
 #include "base/posix.h"
 #include "monitor/monitor.h"
 #include "support/failing_allocations.h"
-#include "support/test_util.h"
+#include "support/fake_tree.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace ifpulse {
 namespace {

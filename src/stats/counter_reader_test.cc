@@ -25,8 +25,12 @@
 
 #include "base/posix.h"
 #include "support/descriptor_shortage.h"
+#include "support/fake_tree.h"
+#include "support/fifo.h"
+#include "support/files.h"
+#include "support/proc_view.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 
 namespace ifpulse {
 namespace {

@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "monitor/rate_table.h"
+#include "support/counter_gate.h"
 #include "support/e2e/monitor_process.h"
+#include "support/fake_tree.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -98,7 +102,7 @@ std::string expected_row(const std::string& shown, const RowValues& v) {
 // other read of its first refresh and before its output.
 IFPULSE_TEST(DisplayNameEndToEnd, HostileNamesShowAsMarksWithTheirOwnValues,
              "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   const std::vector<Name> names = hostile_names();
   for (const Name& name : names)

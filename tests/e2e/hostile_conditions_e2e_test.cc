@@ -31,10 +31,23 @@
 #include "base/posix.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
+#include "support/counter_gate.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/end_bound.h"
+#include "support/exec_child.h"
+#include "support/fake_tree.h"
 #include "support/kernel/refresh_watch.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/pseudo_terminal.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
+#include "support/waiting_in.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -46,14 +59,6 @@ namespace fs = std::filesystem;
 constexpr milliseconds START_TIMEOUT(10000);
 // For a refresh of many thousand entries, in a sanitizer build too.
 constexpr milliseconds LARGE_FRAME_TIMEOUT(20000);
-
-// True when `pid` catches SIGTERM and is blocked in the system call
-// `number`: it has its handlers and waits where the test means it to.
-bool waits_in(pid_t pid, long number) {
-  const auto caught = status_field(pid, "SigCgt", 16);
-  if (!caught || (*caught & (1ULL << (SIGTERM - 1))) == 0) return false;
-  return blocked_in(pid, number);
-}
 
 // The device and inode of the file at `path`, a descriptor's link in /proc
 // followed to the file that it holds; none (errno set) when there is none.
@@ -71,29 +76,9 @@ std::string link_of(const fs::path& link) {
   return fs::read_symlink(link, error).string();
 }
 
-bool wait_until_waiting_in(pid_t pid, long number) {
-  return poll_until([&] { return waits_in(pid, number); }, START_TIMEOUT);
-}
-
 // The terminal that the stopped-terminal case hands the monitor as its
 // standard output; a before_exec hook has no other way to reach it.
 int terminal_for_child = -1;
-
-struct Terminal {
-  unique_fd master;
-  unique_fd slave;
-};
-
-Terminal open_terminal() {
-  Terminal t;
-  t.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!t.master.valid() || ::grantpt(t.master.get()) != 0 ||
-      ::unlockpt(t.master.get()) != 0)
-    return {};
-  t.slave.reset(
-      ::open(::ptsname(t.master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  return t;
-}
 
 // SIGTERM and SIGINT end the monitor with status 0 within the bound wherever
 // it waits: on output that is never taken, blocking or not, on a terminal
@@ -101,7 +86,7 @@ Terminal open_terminal() {
 // Nothing of the frame is written after the request except what was under
 // way, and the exit line only where the output has room for it.
 IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   LargeTree large;
   TempDir fifos;
   for (int i = 0; i < 50; ++i) {
@@ -136,17 +121,19 @@ IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
   for (const auto& c : cases) {
     for (const int signal_number : {SIGTERM, SIGINT}) {
       SCOPED_TRACE(std::string(c.what) + ", " + strsignal(signal_number));
-      Terminal terminal = open_terminal();
-      ASSERT_TRUE(terminal.slave.valid()) << std::strerror(errno);
-      terminal_for_child = terminal.slave.get();
+      const PseudoTerminal terminal = open_pseudo_terminal();
+      ASSERT_TRUE(terminal.master.valid()) << std::strerror(errno);
+      const unique_fd slave = terminal.open_terminal_end();
+      ASSERT_TRUE(slave.valid()) << std::strerror(errno);
+      terminal_for_child = slave.get();
       const char stop = '\x13';  // Ctrl-S, with IXON as a new terminal has
       ASSERT_EQ(::write(terminal.master.get(), &stop, 1), 1);
 
       auto monitor =
           MonitorProcess::start(c.root, monitor_binary(), c.before_exec);
       ASSERT_TRUE(monitor);
-      ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), c.waits_in))
-          << proc_file(monitor->pid(), "syscall");
+      ASSERT_TRUE(
+          wait_until_waiting_in(monitor->pid(), c.waits_in, START_TIMEOUT));
       const auto sent = Clock::now();
       monitor->send_signal(signal_number);
       EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
@@ -194,7 +181,7 @@ void expect_exit_line_or_frame_prefix(std::string_view output,
 // byte of the frame had come by then; the monitor may outrun the test now
 // and then.
 IFPULSE_TEST(HostileConditions, StopBeforeOutputBlocks, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
   // Behind the gate, enough entries that the rest of a refresh takes many
@@ -260,7 +247,7 @@ IFPULSE_TEST(HostileConditions, StopBeforeOutputBlocks, "mountns") {
 // sent SIGTERM before it goes on; an attempt counts only when it had not
 // reached the later gate by then.
 IFPULSE_TEST(HostileConditions, StopAbandonsTheRefresh, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   CounterGate first(tree.path(), "a_gate");
   // Enough entries between the gates that the monitor seldom reaches the
@@ -338,11 +325,11 @@ IFPULSE_TEST(HostileConditions, StopAbandonsTheRefresh, "mountns") {
 // abandoned frame ends with the exit line, and the status is 0.
 IFPULSE_TEST(HostileConditions, StopSurvivesStormWhileBlocked,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   LargeTree large;
   auto monitor = MonitorProcess::start(large.tree.path());
   ASSERT_TRUE(monitor);
-  ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), SYS_write));
+  ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), SYS_write, START_TIMEOUT));
   // Far more deliveries than a pipe of 64 KiB has bytes.
   const auto start = Clock::now();
   while (since(start) < milliseconds(1500)) {
@@ -360,7 +347,7 @@ IFPULSE_TEST(HostileConditions, StopSurvivesStormWhileBlocked,
 // SIGTERM after the reader of the output has gone: the exit line finds no
 // reader, yet the status is 0, not an end by SIGPIPE.
 IFPULSE_TEST(HostileConditions, StopAfterReaderQuitExitsZero, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   // Sorting last, it holds every refresh after the first before its output,
   // so no frame meets the closed pipe, however long the test takes.
@@ -385,7 +372,7 @@ IFPULSE_TEST(HostileConditions, StopAfterReaderQuitExitsZero, "mountns") {
 // written into an object of its own; SIGTERM still gives status 0.
 IFPULSE_TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   const struct {
     const char* what;
@@ -415,7 +402,8 @@ IFPULSE_TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull,
         "/dev/null", "/proc/self/fd/" + std::to_string(monitor->output_fd()),
         "/proc/self/fd/2"};
     // In the pause, after its first refresh.
-    ASSERT_TRUE(wait_until_waiting_in(monitor->pid(), SYS_pselect6));
+    ASSERT_TRUE(
+        wait_until_waiting_in(monitor->pid(), SYS_pselect6, START_TIMEOUT));
     const fs::path fds = "/proc/" + std::to_string(monitor->pid()) + "/fd";
     // Beyond 0, 1 and 2, only what it inherited from the test.
     for (const auto& entry : fs::directory_iterator(fds)) {
@@ -446,7 +434,7 @@ IFPULSE_TEST(HostileConditions, ClosedStandardDescriptorsBecomeDevNull,
 // with status 0.
 IFPULSE_TEST(HostileConditions, OutputThatFailsEveryWrite,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   for (const int stop : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(stop));
     QuietTree quiet;
@@ -488,7 +476,7 @@ IFPULSE_TEST(HostileConditions, OutputThatFailsEveryWrite,
 // Output that another process left non-blocking, read slowly: frames larger
 // than the pipe still arrive whole, one after the other.
 IFPULSE_TEST(HostileConditions, NonBlockingOutputGetsWholeFrames, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   LargeTree large;
   auto monitor = MonitorProcess::start(large.tree.path(), monitor_binary(), [] {
     ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);

@@ -18,11 +18,17 @@
 #include <gtest/gtest.h>
 
 #include "monitor/signals.h"
-#include "support/e2e/monitor_process.h"
+#include "support/e2e/monitor_command.h"
+#include "support/e2e/sanitizer_report.h"
 #include "support/e2e/tmux_pane.h"
-#include "support/namespaces.h"
+#include "support/end_bound.h"
+#include "support/fake_tree.h"
+#include "support/files.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -105,7 +111,7 @@ Screen shell_screen(TmuxPane& pane) {
 // job, and bash's `kill %1` (SIGTERM, then SIGCONT) ends it within the
 // bound, with status 0 and the exit line written to the terminal.
 IFPULSE_TEST(JobControl, StoppedBackgroundJobEndsOnKill, "mountns,tmux") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_TMUX();
   TempDir tree;
   make_interface(tree.path(), "eth0", {1, 2, 3, 4});
@@ -116,7 +122,7 @@ IFPULSE_TEST(JobControl, StoppedBackgroundJobEndsOnKill, "mountns,tmux") {
   ASSERT_TRUE(pane.started());
   std::vector<std::string> window = {"new-window", "-d", "-n", "shell", "--"};
   const std::vector<std::string> shell =
-      fake_root_command(tree.path(), {"env", "PS1=$ ", "HISTFILE=/dev/null",
+      fake_tree_command(tree.path(), {"env", "PS1=$ ", "HISTFILE=/dev/null",
                                       "bash", "--norc", "--noprofile", "-i"});
   window.insert(window.end(), shell.begin(), shell.end());
   ASSERT_TRUE(pane.tmux(window));
@@ -177,7 +183,7 @@ IFPULSE_TEST(JobControl, StoppedBackgroundJobEndsOnKill, "mountns,tmux") {
   std::string screen;
   for (const std::string& line : shown) screen += line + "\n";
   EXPECT_TRUE(shows_exit_line(shown)) << screen;
-  expect_no_sanitizer_report(error_log);
+  EXPECT_TRUE(no_sanitizer_report(error_log));
 }
 
 }  // namespace

@@ -24,9 +24,16 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/end_bound.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/pseudo_terminal.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -68,19 +75,13 @@ long long writes_made(pid_t pid) {
   return -1;
 }
 
-// True when `pid` catches SIGTERM: its handlers are installed.
-bool has_handlers(pid_t pid) {
-  const auto caught = status_field(pid, "SigCgt", 16);
-  return caught && (*caught & (1ULL << (SIGTERM - 1))) != 0;
-}
-
-std::string describe(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status))
-    return "exit status " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status))
-    return std::string("killed by ") + strsignal(WTERMSIG(*status));
-  return "wait status " + std::to_string(*status);
+// Marks the test skipped, having run its plain form, where `reason` says
+// why its form as the first process of a PID namespace could not run.
+void skip_pid_namespace_part(const std::string& reason) {
+  if (!reason.empty())
+    GTEST_SKIP() << "ran only the monitor's plain form, not its form as the "
+                    "first process of a PID namespace: "
+                 << reason;
 }
 
 // How a process that the signal `signal_number` ends shows: killed by it,
@@ -98,7 +99,7 @@ bool ended_as_by(std::optional<int> status, int signal_number,
 // PID namespace, with status 141, within the bound; SIGPIPE ignored by the
 // parent is made default again.
 IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   const struct {
     const char* what;
@@ -107,7 +108,9 @@ IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
       {"SIGPIPE at its default", nullptr},
       {"SIGPIPE ignored by the parent", [] { ::signal(SIGPIPE, SIG_IGN); }},
   };
+  const std::string no_pid_namespace = pid_namespace_unavailable_reason();
   for (const bool first : {false, true}) {
+    if (first && !no_pid_namespace.empty()) continue;
     for (const auto& d : dispositions) {
       SCOPED_TRACE(std::string(d.what) +
                    (first ? ", first process of a PID namespace" : ""));
@@ -121,10 +124,12 @@ IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
       monitor->close_output();
       const auto closed = Clock::now();
       const auto status = monitor->wait_exit(END_BOUND);
-      EXPECT_TRUE(ended_as_by(status, SIGPIPE, first)) << describe(status);
+      EXPECT_TRUE(ended_as_by(status, SIGPIPE, first))
+          << describe_status(status);
       EXPECT_LT(since(closed), END_BOUND);
     }
   }
+  skip_pid_namespace_part(no_pid_namespace);
 }
 
 // The terminal that the hang-up cases give the monitor as its controlling
@@ -141,16 +146,14 @@ void take_terminal() {
   ::close(fd);
 }
 
-// A terminal of the test's own: the master stays here, and closing it
-// hangs up the terminal.
+// A terminal of the test's own, whose path take_terminal opens: the master
+// stays here, and closing it hangs up the terminal.
 unique_fd open_terminal() {
-  unique_fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.valid() || ::grantpt(master.get()) != 0 ||
-      ::unlockpt(master.get()) != 0 ||
-      ::ptsname_r(master.get(), terminal_path.data(), terminal_path.size()) !=
-          0)
-    return {};
-  return master;
+  PseudoTerminal terminal = open_pseudo_terminal();
+  if (terminal.path.size() >= terminal_path.size()) return {};
+  terminal.path.copy(terminal_path.data(), terminal_path.size() - 1);
+  terminal_path[terminal.path.size()] = '\0';
+  return std::move(terminal.master);
 }
 
 // Reads the terminal until the monitor has drawn on it: its first frame's
@@ -176,7 +179,7 @@ bool wait_for_frame(const unique_fd& master) {
 // PID namespace, with status 129, within the bound.
 IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   const struct {
     const char* what;
@@ -192,7 +195,9 @@ IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
          ::sigprocmask(SIG_BLOCK, &hang_up, nullptr);
        }},
   };
+  const std::string no_pid_namespace = pid_namespace_unavailable_reason();
   for (const bool first : {false, true}) {
+    if (first && !no_pid_namespace.empty()) continue;
     for (const auto& d : dispositions) {
       SCOPED_TRACE(std::string(d.what) +
                    (first ? ", first process of a PID namespace" : ""));
@@ -207,10 +212,12 @@ IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
       master.reset();
       const auto hung_up = Clock::now();
       const auto status = monitor->wait_exit(END_BOUND);
-      EXPECT_TRUE(ended_as_by(status, SIGHUP, first)) << describe(status);
+      EXPECT_TRUE(ended_as_by(status, SIGHUP, first))
+          << describe_status(status);
       EXPECT_LT(since(hung_up), END_BOUND);
     }
   }
+  skip_pid_namespace_part(no_pid_namespace);
 }
 
 // Writes that fail for any other reason leave the monitor running, as the
@@ -218,7 +225,7 @@ IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
 // that hung up under nohup (SIGHUP ignored). Two refreshes whose writes
 // failed find it still there, and SIGTERM then ends it with status 0.
 IFPULSE_TEST(LostOutput, OtherWriteFailuresGoOn, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   const struct {
     const char* what;
@@ -239,7 +246,9 @@ IFPULSE_TEST(LostOutput, OtherWriteFailuresGoOn, "mountns,proc_view") {
        },
        true},
   };
+  const std::string no_pid_namespace = pid_namespace_unavailable_reason();
   for (const bool first : {false, true}) {
+    if (first && !no_pid_namespace.empty()) continue;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) +
                    (first ? ", first process of a PID namespace" : ""));
@@ -264,13 +273,14 @@ IFPULSE_TEST(LostOutput, OtherWriteFailuresGoOn, "mountns,proc_view") {
                              EVENT_TIMEOUT))
           << "the monitor made " << writes_made(pid) - before
           << " writes after the loss; "
-          << describe(monitor->wait_exit(milliseconds(0)));
+          << describe_status(monitor->wait_exit(milliseconds(0)));
       EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
       monitor->send_signal(SIGTERM);
       const auto status = monitor->wait_exit(END_BOUND);
-      EXPECT_TRUE(exited_zero(status)) << describe(status);
+      EXPECT_TRUE(exited_zero(status)) << describe_status(status);
     }
   }
+  skip_pid_namespace_part(no_pid_namespace);
 }
 
 }  // namespace

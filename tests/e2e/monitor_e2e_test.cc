@@ -10,9 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "monitor/rate_table.h"
+#include "support/counter_gate.h"
 #include "support/e2e/monitor_process.h"
+#include "support/fake_tree.h"
+#include "support/files.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -31,7 +36,7 @@ constexpr milliseconds FRAME_TIMEOUT(3000);
 // every other read of one refresh and before its output, so that it shows
 // first in the frame of the refresh after.
 IFPULSE_TEST(MonitorEndToEnd, FramesFollowTheCounters, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   const fs::path& root = tree.path();
   const std::string evil = "evil\x1b[2J\x07";
@@ -107,7 +112,7 @@ IFPULSE_TEST(MonitorEndToEnd, FramesFollowTheCounters, "mountns") {
 // An empty directory still draws the cleared screen, header and separator,
 // once per refresh.
 IFPULSE_TEST(MonitorEndToEnd, EmptyDirectoryDrawsHeaderOnly, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   auto monitor = MonitorProcess::start(tree.path());
   ASSERT_TRUE(monitor);

@@ -33,9 +33,18 @@
 #include "base/posix.h"
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
+#include "support/e2e/first_frame.h"
+#include "support/e2e/frozen_monitor.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/one_free_descriptor.h"
+#include "support/end_bound.h"
+#include "support/fake_tree.h"
+#include "support/proc_view.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -134,7 +143,7 @@ bool whole_frames(const std::string& output,
 // monitor's own peak size.
 IFPULSE_TEST(MemoryLimit, SurvivesListingsThatDoNotFit,
              "address_limit,mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   enum class Relief { ENTRIES_REMOVED, LIMIT_RAISED };
   for (const Relief relief : {Relief::ENTRIES_REMOVED, Relief::LIMIT_RAISED}) {
     SCOPED_TRACE(relief == Relief::ENTRIES_REMOVED ? "entries removed"
@@ -150,9 +159,11 @@ IFPULSE_TEST(MemoryLimit, SurvivesListingsThatDoNotFit,
     std::string kept_frame = frame_of("");
     for (const std::string& r : all_rows) kept_frame += r;
 
-    auto monitor =
-        start_past_first_frame(tree.path(), kept_frame, nullptr, error_log);
-    ASSERT_TRUE(monitor);
+    Started started = start_reading_first_frame(tree.path(), kept_frame.size(),
+                                                nullptr, error_log);
+    ASSERT_TRUE(started.monitor);
+    ASSERT_EQ(started.first_frame, kept_frame);
+    auto& monitor = started.monitor;
     // A few refreshes more, so that its allocator has settled at its size.
     for (int i = 0; i < 3; ++i)
       ASSERT_EQ(next_refresh(*monitor), kept_frame) << "refresh " << i;
@@ -223,7 +234,7 @@ IFPULSE_TEST(MemoryLimit, SurvivesListingsThatDoNotFit,
 // stand for another device shows no change, then that device's own.
 IFPULSE_TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();
@@ -239,10 +250,12 @@ IFPULSE_TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts,
     const TempDir retired;
     make_interface(tree.path(), "eth0", {1000, 2000, 10, 20});
     make_interface(tree.path(), "pa", {5000, 6000, 50, 60});
-    auto monitor = start_past_first_frame(
-        tree.path(), frame_of(shown_row("eth0") + shown_row("pa")),
-        c.before_exec);
-    ASSERT_TRUE(monitor);
+    const std::string first = frame_of(shown_row("eth0") + shown_row("pa"));
+    Started started =
+        start_reading_first_frame(tree.path(), first.size(), c.before_exec);
+    ASSERT_TRUE(started.monitor);
+    ASSERT_EQ(started.first_frame, first);
+    auto& monitor = started.monitor;
     if (c.open_files != nullptr) {
       EXPECT_NE(proc_file(monitor->pid(), "limits").find(c.open_files),
                 std::string::npos);
@@ -285,7 +298,7 @@ IFPULSE_TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts,
 // free, through the working directory. The read is held on a FIFO in
 // place of tx_bytes while the name goes to another device.
 IFPULSE_TEST(DescriptorLimit, ReadsTheDeviceItOpened, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();
@@ -298,9 +311,12 @@ IFPULSE_TEST(DescriptorLimit, ReadsTheDeviceItOpened, "mountns,proc_view") {
     TempDir tree;
     const TempDir retired;
     make_interface(tree.path(), "pa", {5000, 6000, 50, 60});
-    auto monitor = start_past_first_frame(
-        tree.path(), frame_of(shown_row("pa")), c.before_exec);
-    ASSERT_TRUE(monitor);
+    const std::string first = frame_of(shown_row("pa"));
+    Started started =
+        start_reading_first_frame(tree.path(), first.size(), c.before_exec);
+    ASSERT_TRUE(started.monitor);
+    ASSERT_EQ(started.first_frame, first);
+    auto& monitor = started.monitor;
 
     EXPECT_EQ(wait_for_pause(*monitor), "");
     {

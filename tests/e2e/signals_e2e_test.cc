@@ -27,11 +27,28 @@
 
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
+#include "support/counter_gate.h"
+#include "support/delivered.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/first_frame.h"
+#include "support/e2e/frozen_monitor.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/one_free_descriptor.h"
+#include "support/end_bound.h"
+#include "support/exec_child.h"
+#include "support/fake_tree.h"
+#include "support/files.h"
 #include "support/kernel/refresh_watch.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/retry.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_frames.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -74,7 +91,7 @@ int zombies_of(pid_t parent) {
 // redraws the screen, so that frames come as fast as the signals do. The
 // monitor goes on at its own pace after them, and SIGTERM ends it in order.
 IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();
@@ -91,8 +108,10 @@ IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
     for (const auto& c : signals) {
       SCOPED_TRACE(std::string(limit.what) + ", " + strsignal(c.signal_number));
       QuietTree quiet;
-      auto monitor = quiet.start(limit.before_exec);
-      ASSERT_TRUE(monitor);
+      Started started = quiet.start(limit.before_exec);
+      ASSERT_TRUE(started.monitor);
+      ASSERT_EQ(started.first_frame, quiet.frame);
+      auto& monitor = started.monitor;
       if (limit.before_exec != nullptr) {
         EXPECT_NE(proc_file(monitor->pid(), "limits")
                       .find("Max open files            4 "),
@@ -124,10 +143,12 @@ IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
 // A burst of SIGUSR1 prints nothing, leaves the monitor running and brings
 // a refresh forward, wherever its deliveries fall.
 IFPULSE_TEST(Signals, BurstOfUsr1IsSilent, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
-  auto monitor = quiet.start();
-  ASSERT_TRUE(monitor);
+  Started started = quiet.start();
+  ASSERT_TRUE(started.monitor);
+  ASSERT_EQ(started.first_frame, quiet.frame);
+  auto& monitor = started.monitor;
   ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT));
   // Paced, not synchronised: deliveries fall into pauses and refreshes
   // alike, and a burst of them must bring a refresh forward all the same.
@@ -151,9 +172,9 @@ IFPULSE_TEST(Signals, BurstOfUsr1IsSilent, "mountns") {
 // Children the monitor inherited from the process it replaced: each SIGCHLD
 // reaps at most one of those that have ended.
 IFPULSE_TEST(Signals, ChildReapsOneEndedChildPerDelivery, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
-  auto monitor = quiet.start([] {
+  Started started = quiet.start([] {
     for (int i = 0; i < 2; ++i) {
       const pid_t child = ::fork();
       if (child == 0) ::_exit(0);
@@ -162,7 +183,9 @@ IFPULSE_TEST(Signals, ChildReapsOneEndedChildPerDelivery, "mountns") {
       ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
     }
   });
-  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(started.monitor);
+  ASSERT_EQ(started.first_frame, quiet.frame);
+  auto& monitor = started.monitor;
   EXPECT_EQ(zombies_of(monitor->pid()), 2);
   for (const int left : {1, 0, 0}) {
     monitor->send_signal(SIGCHLD);
@@ -176,7 +199,7 @@ IFPULSE_TEST(Signals, ChildReapsOneEndedChildPerDelivery, "mountns") {
 // more lines than the monitor writes at once: each gets its line after
 // that refresh's frame, SIGCHLD's first, and none is written twice.
 IFPULSE_TEST(Signals, ManyLinesOwedAtOnceAreAllWritten, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   constexpr int EACH = 300;
   QuietTree quiet;
   // Sorting last, it holds a refresh after every other read, before its
@@ -218,7 +241,7 @@ IFPULSE_TEST(Signals, ManyLinesOwedAtOnceAreAllWritten, "mountns") {
 // the status is 0, also when the parent blocked both before exec, as a
 // program's pthread_sigmask does (bash passes the mask on).
 IFPULSE_TEST(Signals, ExitDuringPause, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();
@@ -233,8 +256,10 @@ IFPULSE_TEST(Signals, ExitDuringPause, "mountns") {
     for (const int signal_number : {SIGTERM, SIGINT}) {
       SCOPED_TRACE(std::string(parent.what) + ", " + strsignal(signal_number));
       QuietTree quiet;
-      auto monitor = quiet.start(parent.before_exec);
-      ASSERT_TRUE(monitor);
+      Started started = quiet.start(parent.before_exec);
+      ASSERT_TRUE(started.monitor);
+      ASSERT_EQ(started.first_frame, quiet.frame);
+      auto& monitor = started.monitor;
       ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT))
           << "the monitor did not pause after its frame";
       monitor->send_signal(signal_number);
@@ -252,7 +277,7 @@ IFPULSE_TEST(Signals, ExitDuringPause, "mountns") {
 // no byte of the frame had come by then; the monitor may outrun the test
 // now and then.
 IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
   // Behind the gate, enough entries that the rest of a refresh takes many
@@ -301,10 +326,12 @@ IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns") {
 // merges with another: no crash, only whole frames, a line for every
 // SIGALRM and every SIGCHLD, and SIGTERM still ends it in order.
 IFPULSE_TEST(Signals, StormOfMixedSignals, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
-  auto monitor = quiet.start();
-  ASSERT_TRUE(monitor);
+  Started started = quiet.start();
+  ASSERT_TRUE(started.monitor);
+  ASSERT_EQ(started.first_frame, quiet.frame);
+  auto& monitor = started.monitor;
   std::string output = quiet.frame;
 
   std::atomic<bool> done = false;
@@ -391,7 +418,9 @@ bool frames_then(std::string_view content, std::string_view frame,
 // no exit line until SIGTERM asks for one. Each frame is one page, so that
 // a full file system takes no part of a write.
 IFPULSE_TEST(Signals, LinesDroppedByAFullOutputStayDropped, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
+  // The small file system is mounted in the monitor's own mount namespace.
+  IFPULSE_REQUIRE_NO_REASON(own_mounts_unavailable_reason());
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   TempDir tree;
   // Rows of the longest names, then one that makes up the rest of a page.
@@ -441,32 +470,32 @@ IFPULSE_TEST(Signals, LinesDroppedByAFullOutputStayDropped, "mountns") {
            monitor->wait_for_pause(LARGE_FRAME_TIMEOUT);
   };
 
-  // The frames written so far, each read whole, and only frames.
-  std::uint64_t frames = 0;
-  const auto read_next_frame = [&]() -> ::testing::AssertionResult {
-    const auto whole = static_cast<off_t>((frames + 1) * page);
-    if (!poll_until([&] { return size() >= whole; }, LARGE_FRAME_TIMEOUT))
-      return ::testing::AssertionFailure()
-             << "frame " << frames + 1 << " did not come whole";
-    const std::string content = file_content(output.get());
-    if (!frames_then(content, frame, ""))
-      return ::testing::AssertionFailure()
-             << "not frames only: " << ::testing::PrintToString(content);
-    return ::testing::AssertionSuccess();
-  };
-  ASSERT_TRUE(read_next_frame());
-  ++frames;
-  ASSERT_TRUE(refreshes.while_paused(*monitor, frames, read_next_frame, [&] {
+  // The first frame, read whole, and only frames.
+  ASSERT_TRUE(poll_until([&] { return size() >= static_cast<off_t>(page); },
+                         LARGE_FRAME_TIMEOUT))
+      << "the first frame did not come whole";
+  // The file system filled and the signals sent with the monitor stopped,
+  // wherever it is: what it wrote before is whole frames, and nothing that
+  // it writes from then on, in a refresh under way or after, finds room.
+  std::uint64_t begun = 0;
+  off_t written = 0;
+  {
+    const FrozenMonitor frozen(*monitor);
+    begun = refreshes.begun().value_or(0);
+    written = size();
+    ASSERT_TRUE(frames_then(file_content(output.get()), frame, ""))
+        << ::testing::PrintToString(file_content(output.get()));
     const std::string block(page, 'f');
     while (::write(filler.get(), block.data(), block.size()) > 0) {
     }
     EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
     monitor->send_signal(SIGCHLD);
     monitor->send_signal(SIGALRM);
-  }));
-  // The lines fail, then the frame of the refresh that they bring on.
-  ASSERT_TRUE(refreshed_and_paused(frames));
-  EXPECT_EQ(file_content(output.get()).size(), frames * page);
+  }
+  // The lines fail, and so does the frame of a refresh begun after them.
+  ASSERT_TRUE(refreshed_and_paused(begun));
+  EXPECT_EQ(size(), written);
+  const auto frames = static_cast<std::size_t>(written) / page;
 
   ASSERT_EQ(::ftruncate(filler.get(), 0), 0) << std::strerror(errno);
   const std::uint64_t seen = refreshes.begun().value_or(0);
@@ -489,7 +518,7 @@ IFPULSE_TEST(Signals, LinesDroppedByAFullOutputStayDropped, "mountns") {
 // A reader that quits ends the monitor through SIGPIPE, as `ifpulse | head`
 // needs, even when the monitor was started with SIGPIPE ignored or blocked.
 IFPULSE_TEST(Signals, EndsWhenReaderQuits, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();
@@ -502,8 +531,10 @@ IFPULSE_TEST(Signals, EndsWhenReaderQuits, "mountns") {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     QuietTree quiet;
-    auto monitor = quiet.start(c.before_exec);
-    ASSERT_TRUE(monitor);
+    Started started = quiet.start(c.before_exec);
+    ASSERT_TRUE(started.monitor);
+    ASSERT_EQ(started.first_frame, quiet.frame);
+    auto& monitor = started.monitor;
     monitor->close_output();
     const auto status = monitor->wait_exit(FRAME_TIMEOUT);
     ASSERT_TRUE(status);

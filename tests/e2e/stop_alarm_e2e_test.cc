@@ -18,9 +18,20 @@
 
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
+#include "support/delivered.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/first_frame.h"
+#include "support/e2e/frozen_monitor.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/end_bound.h"
+#include "support/fake_tree.h"
+#include "support/poll_until.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -69,7 +80,7 @@ std::string repeated(std::string_view line, int count) {
 // the status is 0.
 IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
              "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   LargeTree large;
   const struct {
     int before_stop;
@@ -114,7 +125,7 @@ IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
 // short, is still written whole before the exit line once the output is
 // read, and so is the line of a SIGALRM after the stop.
 IFPULSE_TEST(StopAlarm, LineThatAStopCutShortIsStillWritten, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   // A pipe of one page, and a first frame that leaves less room in it than
   // a line needs: the line's write then waits, having written nothing.
   constexpr int PIPE_SIZE = 4096;
@@ -169,10 +180,12 @@ IFPULSE_TEST(StopAlarm, LineThatAStopCutShortIsStillWritten, "mountns") {
 // Deliveries that the kernel merges, sent while the monitor is stopped,
 // give one line, as any SIGALRM does; the exit line follows it.
 IFPULSE_TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
-  auto monitor = quiet.start();
-  ASSERT_TRUE(monitor);
+  Started started = quiet.start();
+  ASSERT_TRUE(started.monitor);
+  ASSERT_EQ(started.first_frame, quiet.frame);
+  auto& monitor = started.monitor;
   {
     const FrozenMonitor frozen(*monitor);
     monitor->send_signal(SIGALRM);
@@ -189,10 +202,12 @@ IFPULSE_TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine, "mountns") {
 // SIGRTMIN belongs to the monitor's stop timer: it is caught, writes
 // nothing and does not end the monitor, before a stop or while ending.
 IFPULSE_TEST(StopAlarm, RealTimeSignalOfTheTimerIsSilent, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
-  auto monitor = quiet.start();
-  ASSERT_TRUE(monitor);
+  Started started = quiet.start();
+  ASSERT_TRUE(started.monitor);
+  ASSERT_EQ(started.first_frame, quiet.frame);
+  auto& monitor = started.monitor;
   {
     // Held back until SIGUSR1, a lower number, has been delivered: the
     // refresh that SIGUSR1 brings shows whether SIGRTMIN wrote anything.

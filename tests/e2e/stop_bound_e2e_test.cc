@@ -31,10 +31,21 @@
 
 #include "monitor/monitor.h"
 #include "monitor/signals.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/first_frame.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/fake_tree.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/skip.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 #include "support/tracer.h"
+#include "support/wait_status.h"
+#include "support/waiting_in.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -61,21 +72,6 @@ int kick_signal() { return SIGRTMIN; }
 // Expiries of the stop timer that a delivery of its signal stands for.
 long long expiries(const Tracer::Event& kick) {
   return 1 + kick.signal.si_overrun;
-}
-
-// True when `pid` catches SIGTERM and is blocked in system call `number`.
-bool waits_in(pid_t pid, long number) {
-  const auto caught = status_field(pid, "SigCgt", 16);
-  if (!caught || (*caught & (1ULL << (SIGTERM - 1))) == 0) return false;
-  return proc_file(pid, "syscall").starts_with(std::to_string(number) + " ");
-}
-
-::testing::AssertionResult wait_until_waiting_in(pid_t pid, long number) {
-  if (poll_until([&] { return waits_in(pid, number); }, EVENT_TIMEOUT))
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "the monitor did not wait in system call " << number << " within "
-         << EVENT_TIMEOUT.count() << " ms: " << proc_file(pid, "syscall");
 }
 
 // A poll's timeout in milliseconds, as the call was entered.
@@ -200,7 +196,7 @@ void wait_in_frame_write(Waiting& w, const fs::path& root,
 // line that the output never takes, and where the stop timer cannot be
 // made.
 IFPULSE_TEST(StopBound, NeverPausesOnceAStopIsRequested, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   enum class Where {
     PAUSE,
@@ -249,7 +245,8 @@ IFPULSE_TEST(StopBound, NeverPausesOnceAStopIsRequested, "mountns,proc_view") {
       take(w.monitor, MonitorProcess::start(tree.path(), monitor_binary(),
                                             prepare_for_tracing));
       ASSERT_TRUE(w.monitor);
-      ASSERT_TRUE(wait_until_waiting_in(w.monitor->pid(), SYS_openat));
+      ASSERT_TRUE(
+          wait_until_waiting_in(w.monitor->pid(), SYS_openat, EVENT_TIMEOUT));
       take(w.tracer, Tracer::attach(w.monitor->pid()));
       ASSERT_TRUE(w.tracer);
       w.monitor->send_signal(c.stop_signal);
@@ -262,9 +259,11 @@ IFPULSE_TEST(StopBound, NeverPausesOnceAStopIsRequested, "mountns,proc_view") {
       const std::string frame =
           frame_of(shown_row("eth0") +
                    shown_rows(make_plain_entries(tree.path(), entries)));
-      take(w.monitor,
-           start_past_first_frame(tree.path(), frame, prepare_for_tracing));
-      ASSERT_TRUE(w.monitor);
+      Started started = start_reading_first_frame(tree.path(), frame.size(),
+                                                  prepare_for_tracing);
+      ASSERT_TRUE(started.monitor);
+      ASSERT_EQ(started.first_frame, frame);
+      take(w.monitor, std::move(started.monitor));
       ASSERT_TRUE(w.monitor->wait_for_pause(EVENT_TIMEOUT));
       if (c.where == Where::LINE_WRITE) {
         // One page of pipe, filled so that the next frame fits and a line
@@ -340,7 +339,7 @@ IFPULSE_TEST(StopBound, NeverPausesOnceAStopIsRequested, "mountns,proc_view") {
 // the times measured, which loosens the second bound and leaves the first.
 IFPULSE_TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   LargeTree large;
   Waiting w;
@@ -390,7 +389,7 @@ IFPULSE_TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd,
 // timer cannot be made.
 IFPULSE_TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   const struct {
     const char* what;
@@ -435,7 +434,7 @@ IFPULSE_TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp,
 // its deadline and entering the call, and which runs out.
 IFPULSE_TEST(StopBound, PauseThatNothingCutsShortLastsItsSecond,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   QuietTree quiet;
   auto monitor = MonitorProcess::start(quiet.tree.path(), monitor_binary(),

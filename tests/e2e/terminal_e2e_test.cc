@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/e2e/monitor_process.h"
+#include "support/counter_gate.h"
+#include "support/e2e/sanitizer_report.h"
 #include "support/e2e/tmux_pane.h"
+#include "support/fake_tree.h"
+#include "support/files.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -60,11 +64,11 @@ void replace_counter(const fs::path& root, std::string_view name,
 class TerminalEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    IFPULSE_REQUIRE_NAMESPACES();
+    IFPULSE_REQUIRE_FAKE_TREE();
     IFPULSE_REQUIRE_TMUX();
   }
 
-  void TearDown() override { expect_no_sanitizer_report(error_log()); }
+  void TearDown() override { EXPECT_TRUE(no_sanitizer_report(error_log())); }
 
   const fs::path& root() const { return tree_.path(); }
   fs::path error_log() const { return logs_.path() / "stderr"; }

@@ -25,11 +25,18 @@
 #include <gtest/gtest.h>
 
 #include "monitor/signals.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/sanitizer_report.h"
+#include "support/files.h"
 #include "support/kernel/refresh_watch.h"
+#include "support/poll_until.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_frames.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/tracer.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -241,7 +248,8 @@ class FrameReader {
 // shows no change, like every other read of it.
 IFPULSE_TEST(BadCounters, RowsNeverShowAnotherInterfacesValues,
              "mountns,netns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   TempDir tree;
   TempDir aside;
   const fs::path& root = tree.path();
@@ -300,7 +308,8 @@ IFPULSE_TEST(BadCounters, RowsNeverShowAnotherInterfacesValues,
       // Held between two refreshes, so that its own one-second refresh
       // cannot show half a round on a busy machine; then a refresh at once.
       // Each round also waits for the flicker to go away and come back.
-      ASSERT_TRUE(refreshes.while_paused(*monitor, frames, read_unchanged, [&] {
+      std::uint64_t begun = 0;
+      ASSERT_TRUE(refreshes.while_paused(*monitor, begun, [&] {
         const int seen = passes;
         EXPECT_TRUE(
             poll_until([&] { return passes >= seen + 2; }, FLICKER_TIMEOUT))
@@ -313,6 +322,10 @@ IFPULSE_TEST(BadCounters, RowsNeverShowAnotherInterfacesValues,
         }
         monitor->send_signal(SIGUSR1);
       }));
+      // Refreshes of its own began before the hold: whatever they read
+      // predates the change, so their frames show none.
+      for (; frames < begun; ++frames)
+        ASSERT_TRUE(read_unchanged()) << "a refresh begun before the hold";
     }
     std::vector<TableRow> rows;
     ASSERT_TRUE(reader.next(rows));
@@ -360,13 +373,16 @@ IFPULSE_TEST(BadCounters, RowsNeverShowAnotherInterfacesValues,
   EXPECT_GT(passes, ROUNDS);
 
   // In a pause, so that the exit line is all that comes.
-  ASSERT_TRUE(refreshes.while_paused(*monitor, frames, read_unchanged,
+  std::uint64_t begun = 0;
+  ASSERT_TRUE(refreshes.while_paused(*monitor, begun,
                                      [&] { monitor->send_signal(SIGTERM); }));
+  for (; frames < begun; ++frames)
+    ASSERT_TRUE(read_unchanged()) << "a refresh begun before the hold";
   EXPECT_EQ(reader.rest() + monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
   EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
   flicker.request_stop();
   flicker.join();
-  expect_no_sanitizer_report(error_log);
+  EXPECT_TRUE(no_sanitizer_report(error_log));
 }
 
 }  // namespace

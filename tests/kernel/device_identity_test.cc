@@ -16,13 +16,15 @@
 
 #include "monitor/signals.h"
 #include "stats/counter_reader.h"
-#include "support/e2e/monitor_process.h"
+#include "support/e2e/sanitizer_report.h"
 #include "support/kernel/monitor_inside.h"
 #include "support/kernel/net_namespace.h"
 #include "support/kernel/refresh_watch.h"
+#include "support/skip.h"
 #include "support/table_frames.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/tracer.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -115,6 +117,7 @@ IFPULSE_TEST(DeviceIdentity, KernelKeepsItAcrossRenamesNotAcrossRecreation,
 // shows exactly as the kernel counted it.
 IFPULSE_TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic, "mountns,netns") {
   IFPULSE_REQUIRE_NET_NAMESPACES();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   auto ns = NetNamespace::create();
   ASSERT_TRUE(ns);
   ASSERT_TRUE(ns->ip_batch("link set lo up\n" + add_pair("pa", PA, "pb", PB) +
@@ -196,7 +199,7 @@ IFPULSE_TEST(DeviceIdentity, NamesChangingHandsShowNoTraffic, "mountns,netns") {
   EXPECT_TRUE(rest.ends_with_exit_line);
   for (const auto& later : rest.frames) EXPECT_TRUE(shows_no_change(later));
   EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
-  expect_no_sanitizer_report(inside.error_log);
+  EXPECT_TRUE(no_sanitizer_report(inside.error_log));
 }
 
 }  // namespace

@@ -23,12 +23,15 @@
 #include "monitor/rate_table.h"
 #include "monitor/signals.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/sanitizer_report.h"
 #include "support/kernel/monitor_inside.h"
 #include "support/kernel/net_namespace.h"
 #include "support/kernel/refresh_watch.h"
+#include "support/skip.h"
 #include "support/table_frames.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/tracer.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -51,7 +54,7 @@ void expect_orderly_end(MonitorProcess& monitor,
   EXPECT_TRUE(parse_output(rest, transcript));
   EXPECT_TRUE(transcript.ends_with_exit_line);
   EXPECT_TRUE(exited_zero(monitor.wait_exit(FRAME_TIMEOUT)));
-  expect_no_sanitizer_report(error_log);
+  EXPECT_TRUE(no_sanitizer_report(error_log));
 }
 
 // Every row of the frame after an injection equals the kernel's own count
@@ -59,6 +62,7 @@ void expect_orderly_end(MonitorProcess& monitor,
 // shows zeros: the monitor neither loses nor invents a frame or a byte.
 IFPULSE_TEST(RealKernel, RowsEqualTheKernelsOwnCounts, "mountns,netns") {
   IFPULSE_REQUIRE_NET_NAMESPACES();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   auto ns = NetNamespace::create();
   ASSERT_TRUE(ns);
   ASSERT_TRUE(
@@ -344,7 +348,7 @@ IFPULSE_TEST(RealKernel, SurvivesChurnAndThenListsWhatExists, "mountns,netns") {
     for (const char* name : {"lo", "s0", "s0p", "s3", "s3p"})
       EXPECT_TRUE(std::binary_search(names.begin(), names.end(), name)) << name;
   }
-  expect_no_sanitizer_report(inside.error_log);
+  EXPECT_TRUE(no_sanitizer_report(inside.error_log));
 }
 
 }  // namespace

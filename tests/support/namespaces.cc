@@ -295,13 +295,23 @@ std::string refusal_reason(std::string_view report) {
         "a seccomp filter is in force here (Seccomp: 2 in /proc/self/status), "
         "which may refuse the call");
   const std::vector<std::string> all = mount_points();
+  // The kernel refuses a user namespace to a process in a chroot(2), and
+  // without one a normal user gets no namespace at all. Where the root is
+  // a mount point the chroot cannot be told from inside, but nothing else
+  // refuses with EPERM once the settings and filters above are ruled out.
   if (error == EPERM && step.find("CLONE_NEWUSER") != std::string_view::npos &&
-      !is_mount_point(all, "/"))
+      (!is_mount_point(all, "/") || why.empty()))
     why.emplace_back(
-        "this process is in a chroot(2) (its / is not a mount point), where "
-        "the kernel makes no user namespace: enter the root with pivot_root "
-        "in a mount namespace of its own instead" +
-        std::string(::geteuid() != 0 ? ", or run as root" : ""));
+        std::string(!is_mount_point(all, "/")
+                        ? "this process is in a chroot(2) (its / is not a "
+                          "mount point)"
+                        : "nothing else refuses so, so this process is most "
+                          "likely in a chroot(2)") +
+        ", where the kernel makes no user namespace, and so a normal user "
+        "no namespace of any kind: only a root entered with pivot_root in a "
+        "mount namespace of its own allows them, and pivot_root needs "
+        "CAP_SYS_ADMIN, which a package build does not have; the tests that "
+        "need a namespace for their own sake skip there, and the others run");
   if (error == EINVAL && step.find("unshare") != std::string_view::npos) {
     const auto threads = status_field(::getpid(), "Threads");
     if (threads && *threads > 1)

@@ -11,8 +11,8 @@
 namespace ifpulse::testing {
 namespace {
 
-constexpr std::array<std::string_view, 5> KNOWN_LABELS = {
-    "netns", "mountns", "proc_view", "address_limit", "tmux"};
+constexpr std::array<std::string_view, 6> KNOWN_LABELS = {
+    "netns", "mountns", "proc_view", "address_limit", "tmux", "preload"};
 
 // Each declared test and its labels, in the order declared.
 std::vector<std::pair<std::string, std::string>>& declared() {

@@ -10,14 +10,18 @@
 //
 // The labels, in a comma-separated string:
 //   netns          builds network namespaces with veth pairs
-//   mountns        makes a private mount namespace: inside a user namespace
-//                  of its own (a normal user needs unprivileged user
-//                  namespaces), or as root
+//   mountns        gives the monitor a fake /sys/class/net: bound over it
+//                  in a private mount namespace (inside a user namespace
+//                  of its own, or as root), or, where the kernel refuses
+//                  every namespace, through the tests' preload library
+//                  (see sysfs_redirect/fake_tree_way.h)
 //   proc_view      watches the monitor through /proc/PID/syscall or
 //                  /proc/PID/fd, which show an emulator, not the program
 //   address_limit  sets an address-space limit, which ASan and valgrind
 //                  cannot run under
 //   tmux           runs the monitor on a real terminal in tmux
+//   preload        preloads the tests' library into programs of this
+//                  machine, which a user-mode emulator's programs are not
 // A label that is not one of these ends the test binary at its start.
 // Tests written with TEST need nothing but the build.
 

@@ -5,30 +5,27 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "monitor/rate_table.h"
+#include "support/e2e/fake_root_mount.h"
+#include "support/exec_array.h"
+#include "support/exec_child.h"
 #include "support/namespaces.h"
-#include "support/test_util.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/retry.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 
 namespace ifpulse::testing {
 
@@ -42,26 +39,15 @@ milliseconds remaining(Clock::time_point deadline) {
   return left.count() > 0 ? left : milliseconds(0);
 }
 
-// What a start over a fake tree hands its child.
-struct FakeRootEntry {
-  std::string root;
-  bool own_user_namespace = false;
-};
-
-void mount_fake_root(const void* context, int error_fd) {
-  const auto& entry = *static_cast<const FakeRootEntry*>(context);
-  if (const char* step =
-          make_own_namespaces(CLONE_NEWNS, entry.own_user_namespace))
-    child_fail(error_fd, step);
-  if (::mount(entry.root.c_str(), "/sys/class/net", nullptr, MS_BIND,
-              nullptr) != 0)
-    child_fail(error_fd, "bind mount over /sys/class/net");
-}
+// A start on the preload way enters nothing: the environment hands the
+// tree over.
+void enter_nothing(const void* /*context*/, int /*error_fd*/) {}
 
 // Makes a PID namespace and forks its first process, which returns, for the
 // monitor's exec; this process sends that one's pid down `pid_fd`, closes
-// every descriptor it need not keep, so that none of the test's stays open
-// on its account, and ends as the monitor ends. Allocates nothing.
+// every other descriptor it need not keep, so that none of the test's stays
+// open on its account, waits for the monitor and sends its wait status, as
+// the kernel reported it, down `pid_fd` too. Allocates nothing.
 void fork_first_in_pid_namespace(int error_fd, int pid_fd) {
   if (::unshare(CLONE_NEWPID) != 0) child_fail(error_fd, "unshare PID");
   const pid_t monitor = ::fork();
@@ -74,20 +60,16 @@ void fork_first_in_pid_namespace(int error_fd, int pid_fd) {
         return ::write(pid_fd, &monitor, sizeof monitor);
       }) != static_cast<ssize_t>(sizeof monitor))
     child_fail(error_fd, "report the monitor's pid");
-  ::close_range(STDERR_FILENO + 1, ~0U, 0);
+  constexpr int KEPT = STDERR_FILENO + 1;
+  if (::dup2(pid_fd, KEPT) != KEPT) ::_exit(127);
+  ::close_range(KEPT + 1, ~0U, 0);
   int status = 0;
   if (retry_on_eintr([&] { return ::waitpid(monitor, &status, 0); }) != monitor)
     ::_exit(127);
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-  const int signal_number = WTERMSIG(status);
-  ::signal(signal_number, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal_number);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(signal_number);
-  // cppcheck-suppress unreachableCode ; raise returns in a PID namespace's init
-  ::_exit(128 + signal_number);
+  if (retry_on_eintr([&] { return ::write(KEPT, &status, sizeof status); }) !=
+      static_cast<ssize_t>(sizeof status))
+    ::_exit(127);
+  ::_exit(0);
 }
 
 void enter_held_namespaces(const void* context, int error_fd) {
@@ -98,40 +80,6 @@ void enter_held_namespaces(const void* context, int error_fd) {
 
 }  // namespace
 
-std::string monitor_binary() { return IFPULSE_BINARY; }
-
-std::vector<std::string> monitor_command(const std::string& binary) {
-  std::vector<std::string> command;
-  const char* emulator = std::getenv("IFPULSE_TEST_EMULATOR");
-  std::istringstream words(emulator != nullptr ? emulator : "");
-  for (std::string word; words >> word;) command.push_back(word);
-  command.push_back(binary);
-  return command;
-}
-
-std::string namespaces_unavailable_reason() {
-  const NamespacePlan& plan = namespace_plan();
-  if (!plan.refusal.empty()) return plan.refusal;
-  // The very steps that a start over a fake tree takes, on a directory of
-  // the same kind.
-  std::error_code error;
-  std::string made =
-      (std::filesystem::temp_directory_path(error) / "ifpulse-check-XXXXXX")
-          .string();
-  if (error || ::mkdtemp(made.data()) == nullptr)
-    return "cannot make a directory to mount over /sys/class/net: " +
-           std::string(std::strerror(errno));
-  const FakeRootEntry entry{made, plan.own_user_namespace};
-  const std::string failure = failure_in_child(
-      [&entry](int error_fd) { mount_fake_root(&entry, error_fd); });
-  ::rmdir(made.c_str());
-  if (!failure.empty())
-    return "cannot mount a fake tree over /sys/class/net in a private mount "
-           "namespace here: " +
-           refusal_reason(failure);
-  return {};
-}
-
 std::optional<MonitorProcess> MonitorProcess::start(
     const std::filesystem::path& fake_root, const std::string& binary,
     void (*before_exec)(), const std::filesystem::path& error_log) {
@@ -140,8 +88,11 @@ std::optional<MonitorProcess> MonitorProcess::start(
 
 std::optional<MonitorProcess> MonitorProcess::start(
     const std::filesystem::path& fake_root, const StartOptions& options) {
-  const FakeRootEntry entry{fake_root.string(),
-                            namespace_plan().own_user_namespace};
+  const FakeTreePlan& plan = fake_tree_plan();
+  if (plan.way == FakeTreeWay::PRELOAD)
+    return spawn(enter_nothing, nullptr, options,
+                 preload_environment(fake_root));
+  const FakeRootEntry entry{fake_root.string(), plan.own_user_namespace};
   return spawn(mount_fake_root, &entry, options);
 }
 
@@ -162,7 +113,8 @@ std::optional<MonitorProcess> MonitorProcess::start_in_namespaces_of(
 
 std::optional<MonitorProcess> MonitorProcess::spawn(
     void (*enter)(const void* context, int error_fd), const void* context,
-    const StartOptions& options) {
+    const StartOptions& options,
+    std::optional<std::vector<std::string>> environment) {
   int output[2];
   int errors[2];
   int pids[2];
@@ -175,9 +127,9 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
   // Composed before the fork: the child of a threaded test must not
   // allocate.
   std::vector<std::string> command = monitor_command(options.binary);
-  std::vector<char*> argv(command.size() + 1, nullptr);
-  std::transform(command.begin(), command.end(), argv.begin(),
-                 [](std::string& word) { return word.data(); });
+  const std::vector<char*> argv = exec_array(command);
+  std::vector<char*> envp =
+      environment ? exec_array(*environment) : std::vector<char*>();
   const pid_t child = ::fork();
   if (child < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -201,6 +153,8 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     if (log_fd >= 0 && ::dup2(log_fd, STDERR_FILENO) < 0)
       child_fail(errors[1], "redirect standard error");
+    // The binary's environment, before the hook, which may change it.
+    if (environment) environ = envp.data();
     if (options.before_exec != nullptr) options.before_exec();
     ::execv(argv[0], argv.data());
     child_fail(errors[1], "execv");
@@ -214,7 +168,9 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
         return ::read(pids[0], &monitor, sizeof monitor);
       }) != static_cast<ssize_t>(sizeof monitor))
     monitor = -1;
-  ::close(pids[0]);
+  // The monitor's status comes down the same pipe, once it has ended.
+  const int status_fd = options.first_in_pid_namespace ? pids[0] : -1;
+  if (status_fd < 0) ::close(pids[0]);
   std::string failure;
   char buffer[512];
   for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) != 0;) {
@@ -229,18 +185,20 @@ std::optional<MonitorProcess> MonitorProcess::spawn(
     if (monitor > 0 && monitor != child) ::kill(monitor, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(output[0]);
+    if (status_fd >= 0) ::close(status_fd);
     ADD_FAILURE() << "cannot start the monitor: "
                   << (failure.empty() ? "no pid from its PID namespace"
                                       : failure);
     return std::nullopt;
   }
-  return MonitorProcess(monitor, output[0], child);
+  return MonitorProcess(monitor, output[0], child, status_fd);
 }
 
 MonitorProcess::MonitorProcess(MonitorProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       child_(std::exchange(other.child_, -1)),
       output_(std::move(other.output_)),
+      status_(std::move(other.status_)),
       reaped_(std::exchange(other.reaped_, true)) {}
 
 MonitorProcess::~MonitorProcess() {
@@ -313,113 +271,20 @@ std::optional<int> MonitorProcess::wait_exit(milliseconds timeout) {
         if (done == child_) {
           reaped_ = true;
           status = got;
+          // The monitor's own status, where the child only waited for it;
+          // the child's, where it could not hand that on.
+          int monitors = 0;
+          if (status_.valid() && retry_on_eintr([&] {
+                                   return ::read(status_.get(), &monitors,
+                                                 sizeof monitors);
+                                 }) == static_cast<ssize_t>(sizeof monitors))
+            status = monitors;
         }
         failed = done < 0 && errno != EINTR;
         return status.has_value() || failed;
       },
       timeout);
   return status;
-}
-
-void expect_no_sanitizer_report(const std::filesystem::path& error_log) {
-  std::ifstream in(error_log, std::ios::binary);
-  const std::string errors{std::istreambuf_iterator<char>(in),
-                           std::istreambuf_iterator<char>()};
-  for (const char* sign :
-       {"ERROR: AddressSanitizer", "LeakSanitizer", "runtime error"})
-    EXPECT_EQ(errors.find(sign), std::string::npos) << errors;
-}
-
-FrozenMonitor::FrozenMonitor(const MonitorProcess& monitor)
-    : monitor_(monitor) {
-  monitor_.send_signal(SIGSTOP);
-  EXPECT_TRUE(poll_until([&] { return stopped(); }, std::chrono::seconds(5)))
-      << "the monitor did not stop";
-}
-
-FrozenMonitor::~FrozenMonitor() { monitor_.send_signal(SIGCONT); }
-
-bool FrozenMonitor::stopped() const {
-  return process_state(monitor_.pid()) == 'T';
-}
-
-std::string frame_of(const std::string& rows) {
-  std::string frame(CLEAR_SEQUENCE);
-  append_header(frame);
-  return frame + rows;
-}
-
-void leave_one_free_descriptor() {
-  const rlimit four{4, 4};
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 ||
-      ::setrlimit(RLIMIT_NOFILE, &four) != 0)
-    ::_exit(127);
-}
-
-std::string shown_row(std::string_view name, const RowValues& values) {
-  std::string r;
-  append_row(r, name, values);
-  return r;
-}
-
-QuietTree::QuietTree() {
-  make_interface(tree.path(), "eth0", {1, 2, 3, 4});
-  make_interface(tree.path(), "lo", {5, 6, 7, 8});
-  rows = shown_row("eth0") + shown_row("lo");
-  frame = frame_of(rows);
-}
-
-std::optional<MonitorProcess> start_past_first_frame(
-    const std::filesystem::path& fake_root, std::string_view first_frame,
-    void (*before_exec)(), const std::filesystem::path& error_log) {
-  auto monitor = MonitorProcess::start(fake_root, monitor_binary(), before_exec,
-                                       error_log);
-  if (!monitor) return monitor;
-  // Far longer than a first refresh of a few thousand entries takes under
-  // the sanitizers on a loaded machine.
-  const std::string first =
-      monitor->read_exact(first_frame.size(), std::chrono::seconds(20));
-  if (first != first_frame) {
-    ADD_FAILURE() << "the first frame is not the one expected: got "
-                  << ::testing::PrintToString(first) << ", wanted "
-                  << ::testing::PrintToString(std::string(first_frame));
-    return std::nullopt;
-  }
-  return monitor;
-}
-
-std::optional<MonitorProcess> QuietTree::start(void (*before_exec)()) const {
-  return start_past_first_frame(tree.path(), frame, before_exec);
-}
-
-LargeTree::LargeTree() {
-  std::string rows;
-  for (int i = 0; i < 900; ++i) {
-    std::array<char, 16> name;
-    std::snprintf(name.data(), name.size(), "if%03d", i);
-    make_interface(tree.path(), name.data(), {1, 2, 3, 4});
-    rows += shown_row(name.data());
-  }
-  frame = frame_of(rows);
-}
-
-std::vector<std::string> make_plain_entries(const std::filesystem::path& root,
-                                            int count,
-                                            std::string_view prefix) {
-  std::vector<std::string> names;
-  for (int i = 0; i < count; ++i) {
-    std::array<char, 16> number;
-    std::snprintf(number.data(), number.size(), "%05d", i);
-    names.push_back(std::string(prefix) + number.data());
-    write_file(root / names.back(), "");
-  }
-  return names;
-}
-
-std::string shown_rows(const std::vector<std::string>& names) {
-  std::string rows;
-  for (const std::string& name : names) rows += shown_row(name);
-  return rows;
 }
 
 }  // namespace ifpulse::testing

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -15,7 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "support/namespaces.h"
+#include "support/e2e/monitor_command.h"
+#include "support/exec_array.h"
+#include "support/exec_child.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/retry.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 
@@ -52,20 +58,13 @@ std::vector<std::string> client_environment() {
   return kept;
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-  std::vector<char*> pointers(strings.size() + 1, nullptr);
-  std::transform(strings.begin(), strings.end(), pointers.begin(),
-                 [](std::string& s) { return s.data(); });
-  return pointers;
-}
-
 // Runs `arguments` (the program looked up in PATH) with no input and
 // collects both of its outputs.
 CommandResult run_command(std::vector<std::string> arguments) {
   CommandResult result;
   std::vector<std::string> environment = client_environment();
-  const std::vector<char*> argv = pointers_to(arguments);
-  const std::vector<char*> envp = pointers_to(environment);
+  const std::vector<char*> argv = exec_array(arguments);
+  const std::vector<char*> envp = exec_array(environment);
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -171,7 +170,8 @@ Screen lines_of(const std::string& capture) {
 std::string tmux_unavailable_reason() {
   if (!run_command({"tmux", "-V"}).succeeded())
     return "needs tmux to give the binary a real terminal; install tmux";
-  if (!run_command({"unshare", "--version"}).succeeded())
+  if (fake_tree_plan().way == FakeTreeWay::MOUNT &&
+      !run_command({"unshare", "--version"}).succeeded())
     return "needs unshare from util-linux to give the pane a mount namespace";
   return {};
 }
@@ -228,7 +228,7 @@ TmuxPane::TmuxPane(const std::filesystem::path& fake_root,
       "--",
   };
   const std::vector<std::string> command =
-      fake_root_command(fake_root, pane_command);
+      fake_tree_command(fake_root, pane_command);
   arguments.insert(arguments.end(), command.begin(), command.end());
   const std::optional<std::string> made = tmux(arguments);
   if (!made) return;

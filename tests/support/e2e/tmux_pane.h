@@ -1,8 +1,9 @@
 // A real terminal for the real binary: a tmux server of its own, its socket
 // in a temporary directory and no configuration file read, with one
-// detached pane of a fixed size. The pane's process makes a private mount
-// namespace, as MonitorProcess does (in a user namespace of its own where it
-// can), bind-mounts a test directory over /sys/class/net and then waits
+// detached pane of a fixed size. The pane's process gets a test directory
+// as its /sys/class/net the way that MonitorProcess does (fake_tree_way.h:
+// bound over it in a private mount namespace, or through the preload
+// library where the kernel refuses namespaces) and then waits
 // for one line typed on its terminal before it executes the binary (through
 // the emulator of monitor_command, where one is set) with standard error
 // going to a log file, so that a test can set the pane up
@@ -10,9 +11,9 @@
 // status, after the binary ends. The owner kills the server and the pane's
 // process when it goes, whatever became of the test.
 //
-// Needs tmux and util-linux's unshare and mount, besides what a mount
-// namespace needs; IFPULSE_REQUIRE_TMUX skips the test with the reason where
-// they are missing, or fails it under CI=true.
+// Needs tmux, and on the mount way util-linux's unshare and mount;
+// IFPULSE_REQUIRE_TMUX skips the test with the reason where they are missing,
+// or fails it under CI=true.
 
 #ifndef IFPULSE_TESTS_SUPPORT_E2E_TMUX_PANE_H_
 #define IFPULSE_TESTS_SUPPORT_E2E_TMUX_PANE_H_
@@ -27,8 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/e2e/monitor_process.h"
-#include "support/test_util.h"
+#include "support/e2e/monitor_command.h"
+#include "support/skip.h"
+#include "support/temp_dir.h"
 
 namespace ifpulse::testing {
 

@@ -18,9 +18,18 @@ MonitorInside::MonitorInside(const NetNamespace& ns)
 ::testing::AssertionResult MonitorInside::while_paused(
     const std::vector<std::string>& names, std::chrono::milliseconds timeout,
     const std::function<void()>& change) {
-  return refreshes.while_paused(
-      *monitor, frames_,
-      [&] { return read_unchanged_frame(*monitor, names, timeout); }, change);
+  std::uint64_t begun = 0;
+  if (auto held = refreshes.while_paused(*monitor, begun, change); !held)
+    return held;
+  // Refreshes of its own began before the hold: whatever they read predates
+  // the change, so their frames must show none.
+  for (; frames_ < begun; ++frames_) {
+    if (auto read = read_unchanged_frame(*monitor, names, timeout); !read)
+      return ::testing::AssertionFailure()
+             << "the frame of a refresh begun before the hold: "
+             << read.message();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace ifpulse::testing

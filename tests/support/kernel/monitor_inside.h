@@ -22,7 +22,7 @@
 #include "support/kernel/net_namespace.h"
 #include "support/kernel/refresh_watch.h"
 #include "support/table_frames.h"
-#include "support/test_util.h"
+#include "support/temp_dir.h"
 
 namespace ifpulse::testing {
 
@@ -39,8 +39,9 @@ class MonitorInside {
                                         std::chrono::milliseconds timeout);
 
   // Runs `change` with the monitor held between two refreshes, as
-  // RefreshWatch::while_paused does: the frame of each refresh of its own
-  // that began before the hold must list `names` and show no change.
+  // RefreshWatch::while_paused does, then reads the frame of each refresh of
+  // its own that began before the hold; fails unless each lists `names` and
+  // shows no change.
   ::testing::AssertionResult while_paused(const std::vector<std::string>& names,
                                           std::chrono::milliseconds timeout,
                                           const std::function<void()>& change);

@@ -27,8 +27,11 @@
 #include <utility>
 
 #include "base/posix.h"
+#include "support/exec_child.h"
 #include "support/namespaces.h"
-#include "support/test_util.h"
+#include "support/poll_until.h"
+#include "support/retry.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 
@@ -159,7 +162,7 @@ std::vector<unsigned char> ethernet_frame(unsigned char from, unsigned char to,
 
 std::string net_namespaces_unavailable_reason() {
   if (const std::string& refusal = namespace_plan().refusal; !refusal.empty())
-    return refusal;
+    return "needs network namespaces with veth pairs of its own: " + refusal;
   if (find_ip().empty())
     return "needs ip from iproute2 to make interfaces; install iproute2";
   // The very steps that the tests take: a holder that makes the namespaces,

@@ -42,7 +42,7 @@
 
 #include "base/posix.h"
 #include "stats/counter_reader.h"
-#include "support/test_util.h"
+#include "support/skip.h"
 
 namespace ifpulse::testing {
 

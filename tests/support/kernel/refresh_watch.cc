@@ -1,20 +1,23 @@
 #include "support/kernel/refresh_watch.h"
 
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "support/test_util.h"
+#include "support/e2e/monitor_process.h"
+#include "support/retry.h"
+#include "support/tracer.h"
 
 namespace ifpulse::testing {
 
 namespace {
 
-// Tries before giving up on holding the monitor in a pause: each try that
-// fails has seen a refresh of the monitor's own begin, a second of pause
-// after the one before, so more than a few mean something else is wrong.
-constexpr int HOLD_TRIES = 10;
+// How long the hold waits for each thing the monitor does on its way to
+// the pause: only a guard against a hang, a refresh of a few thousand
+// entries under the sanitizers on a loaded machine included.
+constexpr std::chrono::milliseconds STEP_BOUND(20000);
 
 }  // namespace
 
@@ -61,36 +64,24 @@ std::optional<std::uint64_t> RefreshWatch::begun() {
 }
 
 ::testing::AssertionResult RefreshWatch::while_paused(
-    const MonitorProcess& monitor, std::uint64_t& frames,
-    const std::function<::testing::AssertionResult()>& read_frame,
+    const MonitorProcess& monitor, std::uint64_t& begun,
     const std::function<void()>& change) {
-  for (int attempt = 0; attempt < HOLD_TRIES; ++attempt) {
-    std::optional<std::uint64_t> count;
-    {
-      const FrozenMonitor frozen(monitor);
-      count = begun();
-      if (!count) return ::testing::AssertionFailure() << "no refresh count";
-      if (*count < frames)
-        return ::testing::AssertionFailure()
-               << frames << " frames came from " << *count << " refreshes";
-      if (*count == frames) {
-        change();
-        return ::testing::AssertionSuccess();
-      }
-    }
-    // Refreshes of its own began before the stop: whatever they read
-    // predates the change, so their frames must show none, and the hold
-    // starts over.
-    for (; frames < *count; ++frames) {
-      if (auto read = read_frame(); !read)
-        return ::testing::AssertionFailure()
-               << "the frame of a refresh begun before the hold: "
-               << read.message();
-    }
+  std::optional<Tracer> tracer = Tracer::attach(monitor.pid());
+  if (!tracer)
+    return ::testing::AssertionFailure() << "cannot trace the monitor";
+  for (Tracer::Event event; !enters(event, SYS_pselect6);) {
+    if (auto next = tracer->next(event, STEP_BOUND); !next)
+      return ::testing::AssertionFailure()
+             << "on the way to the pause: " << next.message();
+    if (event.stop == Tracer::Stop::EXIT)
+      return ::testing::AssertionFailure()
+             << "the monitor ended on the way to the pause";
   }
-  return ::testing::AssertionFailure()
-         << "the monitor's own refresh began before every one of " << HOLD_TRIES
-         << " holds";
+  const std::optional<std::uint64_t> count = this->begun();
+  if (!count) return ::testing::AssertionFailure() << "no refresh count";
+  begun = *count;
+  change();
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace ifpulse::testing

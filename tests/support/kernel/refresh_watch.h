@@ -35,18 +35,18 @@ class RefreshWatch {
   // count has been lost.
   std::optional<std::uint64_t> begun();
 
-  // Runs `change` with `monitor` stopped between two refreshes: after the
-  // `frames`th frame, which the test has read whole, and before the next
-  // refresh reads anything. Where the monitor's own pause ended before the
-  // stop took hold, it lets the monitor go on, has `read_frame` read the
-  // frame of each refresh begun meanwhile and check that it shows no
-  // change (it read nothing that the change makes), counts them in
-  // `frames` and tries again. A signal that `change` sends acts when the
-  // monitor goes on.
-  ::testing::AssertionResult while_paused(
-      const MonitorProcess& monitor, std::uint64_t& frames,
-      const std::function<::testing::AssertionResult()>& read_frame,
-      const std::function<void()>& change);
+  // Runs `change` with `monitor` held between two refreshes: a tracer
+  // attaches to it and lets it go on to its next entry to the pause
+  // (pselect6), after the frame of every refresh begun so far and before
+  // the next refresh reads anything, and lets it go again after `change`. A
+  // signal that `change` sends is delivered in that pause. Sets `begun` to
+  // the refreshes begun by the hold: the frames of those that the test has
+  // not read yet predate the change. Fails only when the hold cannot be
+  // had; a bound on each step guards against a hang. Needs the right to
+  // trace the monitor (tracer.h).
+  ::testing::AssertionResult while_paused(const MonitorProcess& monitor,
+                                          std::uint64_t& begun,
+                                          const std::function<void()>& change);
 
  private:
   unique_fd inotify_;
