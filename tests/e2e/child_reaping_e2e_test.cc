@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,9 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/first_frame.h"
 #include "support/e2e/monitor_process.h"
+#include "support/proc_view.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -62,7 +67,7 @@ std::vector<pid_t> children_of(pid_t pid) {
 // the monitor's process group or in one of its own.
 IFPULSE_TEST(ChildReaping, EndedChildOfAnyProcessGroupIsReaped,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();
@@ -73,8 +78,10 @@ IFPULSE_TEST(ChildReaping, EndedChildOfAnyProcessGroupIsReaped,
   QuietTree quiet;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto monitor = quiet.start(c.before_exec);
-    ASSERT_TRUE(monitor);
+    Started started = quiet.start(c.before_exec);
+    ASSERT_TRUE(started.monitor);
+    ASSERT_EQ(started.first_frame, quiet.frame);
+    std::optional<MonitorProcess>& monitor = started.monitor;
     ASSERT_TRUE(monitor->wait_for_pause(EVENT_TIMEOUT));
     const std::vector<pid_t> children = children_of(monitor->pid());
     ASSERT_EQ(children.size(), 1U);

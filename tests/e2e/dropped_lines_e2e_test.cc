@@ -19,9 +19,20 @@
 
 #include <gtest/gtest.h>
 
+#include "base/posix.h"
+#include "support/counter_gate.h"
+#include "support/delivered.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/fake_tree.h"
+#include "support/files.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -75,7 +86,7 @@ void output_on_limited_file() {
 // of those lines.
 IFPULSE_TEST(DroppedLines, LinesOfMoreThanOneWriteStayDropped,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   // More than 4 KiB of lines: 5,700 bytes of SIGCHLD's, then SIGALRM's.
   constexpr int CHILDREN = 300;
   constexpr int ALARMS = 60;

@@ -17,9 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/delivered.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/exec_child.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -48,7 +55,7 @@ void no_room_and_usr2_blocked() {
 // it, and SIGTERM ends the monitor with status 0.
 IFPULSE_TEST(GuardedWait, SignalInTheWaitForRoomLeavesTheFrameWhole,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();

@@ -12,16 +12,26 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/counter_gate.h"
+#include "support/delivered.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/first_frame.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/fake_tree.h"
+#include "support/skip.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 #include "support/traced_end.h"
 #include "support/tracer.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -61,7 +71,7 @@ bool alarm_lines_only(std::string_view text) {
 // whole lines only, gives up the rest and ends with status 0, with the
 // usual limits and where no timer can be made.
 IFPULSE_TEST(LastWords, MoreThanTheOutputTakesAreGivenUp, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
     const char* what;
     void (*before_exec)();
@@ -108,7 +118,7 @@ IFPULSE_TEST(LastWords, MoreThanTheOutputTakesAreGivenUp, "mountns") {
 // second has passed; the monitor ends with status 0.
 IFPULSE_TEST(LastWords, WriteThatFailsForGoodIsNotRetried,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   const struct {
     const char* what;
@@ -120,8 +130,10 @@ IFPULSE_TEST(LastWords, WriteThatFailsForGoodIsNotRetried,
   QuietTree quiet;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto monitor = quiet.start(c.before_exec);
-    ASSERT_TRUE(monitor);
+    Started started = quiet.start(c.before_exec);
+    ASSERT_TRUE(started.monitor);
+    ASSERT_EQ(started.first_frame, quiet.frame);
+    std::optional<MonitorProcess>& monitor = started.monitor;
     ASSERT_TRUE(monitor->wait_for_pause(EVENT_TIMEOUT));
     auto tracer = Tracer::attach(monitor->pid());
     ASSERT_TRUE(tracer);

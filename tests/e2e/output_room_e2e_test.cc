@@ -8,13 +8,20 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/posix.h"
+#include "support/e2e/first_frame.h"
 #include "support/e2e/monitor_process.h"
+#include "support/fake_tree.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -40,7 +47,7 @@ void nonblocking_output() {
 // pipe, comes whole after the page's bytes once the pipe is read, and the
 // next frame whole after it.
 IFPULSE_TEST(OutputRoom, WriteThatTakesOneByteIsProgress, "mountns") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   TempDir tree;
   // Rows of long names, the last one's name of the length that makes the
   // frame one byte more than two pages. A name that fills its column adds
@@ -64,8 +71,11 @@ IFPULSE_TEST(OutputRoom, WriteThatTakesOneByteIsProgress, "mountns") {
   const std::string frame = frame_of(rows + shown_row(last));
   ASSERT_EQ(frame.size(), 2 * PAGE + 1);
 
-  auto monitor = start_past_first_frame(tree.path(), frame, nonblocking_output);
-  ASSERT_TRUE(monitor);
+  Started started =
+      start_reading_first_frame(tree.path(), frame.size(), nonblocking_output);
+  ASSERT_TRUE(started.monitor);
+  ASSERT_EQ(started.first_frame, frame);
+  std::optional<MonitorProcess>& monitor = started.monitor;
   ASSERT_TRUE(monitor->wait_for_pause(EVENT_TIMEOUT));
   ASSERT_FALSE(monitor->output_pending()) << "a frame without a pause";
   ASSERT_EQ(::fcntl(monitor->output_fd(), F_SETPIPE_SZ, PAGE),

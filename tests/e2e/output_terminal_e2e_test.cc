@@ -21,14 +21,23 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "base/posix.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/poll_until.h"
+#include "support/proc_view.h"
+#include "support/pseudo_terminal.h"
+#include "support/skip.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 #include "support/traced_end.h"
 #include "support/tracer.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -43,16 +52,15 @@ constexpr milliseconds EVENT_TIMEOUT(10000);
 // way to reach it.
 std::array<char, 64> terminal_path{};
 
-// A terminal whose master stays with the test: closing it hangs the
-// terminal up.
+// A terminal of the test's own, its path where the hooks reach it: closing
+// its master hangs it up.
 unique_fd open_test_terminal() {
-  unique_fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.valid() || ::grantpt(master.get()) != 0 ||
-      ::unlockpt(master.get()) != 0 ||
-      ::ptsname_r(master.get(), terminal_path.data(), terminal_path.size()) !=
-          0)
+  PseudoTerminal terminal = open_pseudo_terminal();
+  if (!terminal.master.valid() || terminal.path.size() >= terminal_path.size())
     return {};
-  return master;
+  terminal.path.copy(terminal_path.data(), terminal.path.size());
+  terminal_path[terminal.path.size()] = '\0';
+  return std::move(terminal.master);
 }
 
 // The terminal as the output only, never made the controlling one.
@@ -121,10 +129,12 @@ const std::string SEPARATOR(86, '-');
 // 129 (128 plus SIGHUP's number).
 IFPULSE_TEST(OutputTerminal, HangUpFoundByALineEndsItBySighupAtOnce,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   QuietTree quiet;
+  const std::string no_pid_namespace = pid_namespace_unavailable_reason();
   for (const bool first : {false, true}) {
+    if (first && !no_pid_namespace.empty()) continue;
     SCOPED_TRACE(first ? "first process of a PID namespace" : "a process");
     unique_fd master = open_test_terminal();
     ASSERT_TRUE(master.valid()) << std::strerror(errno);
@@ -177,7 +187,7 @@ long long writes_made(pid_t pid) {
 // terminal.
 IFPULSE_TEST(OutputTerminal, LiveTerminalThatRefusesWritesGoesOn,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
   unique_fd master = open_test_terminal();
   ASSERT_TRUE(master.valid()) << std::strerror(errno);
@@ -186,12 +196,7 @@ IFPULSE_TEST(OutputTerminal, LiveTerminalThatRefusesWritesGoesOn,
   ASSERT_TRUE(monitor);
   const pid_t pid = monitor->pid();
   // Its handlers are installed before its first refresh.
-  ASSERT_TRUE(poll_until(
-      [&] {
-        const auto caught = status_field(pid, "SigCgt", 16);
-        return caught && (*caught & (1ULL << (SIGTERM - 1))) != 0;
-      },
-      EVENT_TIMEOUT));
+  ASSERT_TRUE(poll_until([&] { return has_handlers(pid); }, EVENT_TIMEOUT));
   const long long before = writes_made(pid);
   ASSERT_GE(before, 0) << proc_file(pid, "io");
   ASSERT_TRUE(

@@ -9,15 +9,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/first_frame.h"
 #include "support/e2e/monitor_process.h"
+#include "support/skip.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 #include "support/traced_end.h"
 #include "support/tracer.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -39,11 +44,13 @@ bool writes_frame(const Tracer::Event& event, std::size_t size) {
 // full second, before the next frame; the delivery does not cut it short.
 IFPULSE_TEST(Pause, DeliveryDuringARefreshLeavesThePauseAfterItWhole,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   QuietTree quiet;
-  auto monitor = quiet.start(prepare_for_tracing);
-  ASSERT_TRUE(monitor);
+  Started started = quiet.start(prepare_for_tracing);
+  ASSERT_TRUE(started.monitor);
+  ASSERT_EQ(started.first_frame, quiet.frame);
+  std::optional<MonitorProcess>& monitor = started.monitor;
   ASSERT_TRUE(monitor->wait_for_pause(EVENT_TIMEOUT));
   auto tracer = Tracer::attach(monitor->pid());
   ASSERT_TRUE(tracer);
@@ -86,13 +93,15 @@ IFPULSE_TEST(Pause, DeliveryDuringARefreshLeavesThePauseAfterItWhole,
 // SIGTERM or SIGINT in the pause: the monitor ends with status 0 and lists
 // no interfaces on its way out, nor opens anything.
 IFPULSE_TEST(Pause, StopInThePauseListsNothingAgain, "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   QuietTree quiet;
   for (const int stop : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(stop == SIGTERM ? "SIGTERM" : "SIGINT");
-    auto monitor = quiet.start(prepare_for_tracing);
-    ASSERT_TRUE(monitor);
+    Started started = quiet.start(prepare_for_tracing);
+    ASSERT_TRUE(started.monitor);
+    ASSERT_EQ(started.first_frame, quiet.frame);
+    std::optional<MonitorProcess>& monitor = started.monitor;
     ASSERT_TRUE(monitor->wait_for_pause(EVENT_TIMEOUT));
     auto tracer = Tracer::attach(monitor->pid());
     ASSERT_TRUE(tracer);

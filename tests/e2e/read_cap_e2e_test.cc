@@ -14,14 +14,21 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/posix.h"
+#include "support/e2e/canned_trees.h"
+#include "support/e2e/first_frame.h"
 #include "support/e2e/monitor_process.h"
+#include "support/fifo.h"
+#include "support/skip.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 #include "support/tracer.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -52,13 +59,15 @@ bool is_file(pid_t pid, std::uint64_t fd, const struct stat& file) {
 // with status 0.
 IFPULSE_TEST(ReadCap, FileIsReadToOneMebibyteAndNoFurther,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   constexpr long long PIECE = 1000;
   static_assert(ONE_MIB % PIECE != 0);
   QuietTree quiet;
-  auto monitor = quiet.start(prepare_for_tracing);
-  ASSERT_TRUE(monitor);
+  Started started = quiet.start(prepare_for_tracing);
+  ASSERT_TRUE(started.monitor);
+  ASSERT_EQ(started.first_frame, quiet.frame);
+  std::optional<MonitorProcess>& monitor = started.monitor;
   ASSERT_TRUE(monitor->wait_for_pause(EVENT_TIMEOUT));
   // From the next refresh on, eth0's tx_bytes never ends. Held open here
   // for reading and writing, it lets the monitor's open through at once.

@@ -21,12 +21,19 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
+#include "support/e2e/first_frame.h"
 #include "support/e2e/monitor_process.h"
+#include "support/exec_child.h"
+#include "support/fake_tree.h"
+#include "support/skip.h"
 #include "support/syscall_restart.h"
+#include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/table_model.h"
+#include "support/temp_dir.h"
 #include "support/test_labels.h"
-#include "support/test_util.h"
 #include "support/traced_end.h"
 #include "support/tracer.h"
+#include "support/wait_status.h"
 
 namespace ifpulse::testing {
 namespace {
@@ -60,12 +67,6 @@ void traced_without_queued_signals() {
   if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(127);
 }
 
-// Moves what `from` holds into `into`: neither owner can be assigned.
-template <typename T>
-void take(std::optional<T>& into, std::optional<T> from) {
-  if (from) into.emplace(std::move(*from));
-}
-
 // SIGTERM in the window between the monitor's last look for a stop and
 // its write of a frame: the write is issued again after the stop was
 // requested, on one page of pipe that nobody reads, and the monitor still
@@ -76,7 +77,7 @@ void take(std::optional<T>& into, std::optional<T> from) {
 // goes no further.
 IFPULSE_TEST(StopWindow, StopJustBeforeTheWriteOfAFrameEndsIt,
              "mountns,proc_view") {
-  IFPULSE_REQUIRE_NAMESPACES();
+  IFPULSE_REQUIRE_FAKE_TREE();
   IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   IFPULSE_REQUIRE_NO_REASON(syscall_restart_unavailable_reason());
   const struct {
@@ -99,9 +100,11 @@ IFPULSE_TEST(StopWindow, StopJustBeforeTheWriteOfAFrameEndsIt,
   ASSERT_LT(frame.size(), static_cast<std::size_t>(16 * ONE_PAGE));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::optional<MonitorProcess> monitor;
-    take(monitor, start_past_first_frame(tree.path(), frame, c.before_exec));
-    ASSERT_TRUE(monitor);
+    Started started =
+        start_reading_first_frame(tree.path(), frame.size(), c.before_exec);
+    ASSERT_TRUE(started.monitor);
+    ASSERT_EQ(started.first_frame, frame);
+    std::optional<MonitorProcess>& monitor = started.monitor;
     ASSERT_TRUE(monitor->wait_for_pause(EVENT_TIMEOUT));
     ASSERT_FALSE(monitor->output_pending()) << "a frame without a pause";
     ASSERT_EQ(::fcntl(monitor->output_fd(), F_SETPIPE_SZ, ONE_PAGE), ONE_PAGE);
