@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "support/e2e/canned_trees.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/queued_signal_room.h"
 #include "support/exec_child.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
@@ -36,11 +36,6 @@ using std::chrono::milliseconds;
 // For any one event of the monitor: generous, for a loaded machine or a
 // sanitizer build.
 constexpr milliseconds EVENT_TIMEOUT(10000);
-
-void no_room_for_queued_signals() {
-  const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(127);
-}
 
 void no_room_and_usr2_blocked() {
   no_room_for_queued_signals();

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "support/e2e/first_frame.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/queued_signal_room.h"
 #include "support/fake_tree.h"
 #include "support/skip.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
@@ -49,16 +49,6 @@ constexpr std::string_view ALARM_LINE = "SIGALRM received\n";
 // One page of pipe: it takes a write of up to 4096 bytes when it is empty,
 // and nothing more until it is read.
 constexpr int ONE_PAGE = 4096;
-
-void no_room_for_queued_signals() {
-  const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(127);
-}
-
-void traced_without_queued_signals() {
-  prepare_for_tracing();
-  no_room_for_queued_signals();
-}
 
 // True when `text` is whole SIGALRM lines and nothing else.
 bool alarm_lines_only(std::string_view text) {

@@ -34,6 +34,7 @@
 #include "support/pseudo_terminal.h"
 #include "support/skip.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/terminal_text.h"
 #include "support/test_labels.h"
 #include "support/traced_end.h"
 #include "support/tracer.h"
@@ -100,25 +101,6 @@ void orphaned_background_job_under_tostop() {
   ::close(fd);
 }
 
-// Reads the terminal until `text` has come, or `limit` has passed; true
-// once it has. The terminal turns each newline into a carriage return and
-// a newline.
-bool wait_for_text(const unique_fd& master, std::string_view text,
-                   milliseconds limit) {
-  std::string shown;
-  return poll_until(
-      [&] {
-        pollfd ready{master.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 0) > 0) {
-          std::array<char, 4096> buffer;
-          const ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
-          if (n > 0) shown.append(buffer.data(), static_cast<std::size_t>(n));
-        }
-        return shown.find(text) != std::string::npos;
-      },
-      limit);
-}
-
 // The table's separator, which every frame draws.
 const std::string SEPARATOR(86, '-');
 
@@ -144,7 +126,7 @@ IFPULSE_TEST(OutputTerminal, HangUpFoundByALineEndsItBySighupAtOnce,
               : MonitorProcess::start(quiet.tree.path(), monitor_binary(),
                                       output_on_terminal);
     ASSERT_TRUE(monitor);
-    ASSERT_TRUE(wait_for_text(master, SEPARATOR, EVENT_TIMEOUT))
+    ASSERT_TRUE(wait_for_terminal_text(master, SEPARATOR, EVENT_TIMEOUT))
         << "no frame on the terminal";
     ASSERT_TRUE(
         poll_until([&] { return blocked_in(monitor->pid(), SYS_pselect6); },
@@ -207,8 +189,8 @@ IFPULSE_TEST(OutputTerminal, LiveTerminalThatRefusesWritesGoesOn,
   monitor->send_signal(SIGTERM);
   const auto status = monitor->wait_exit(EVENT_TIMEOUT);
   EXPECT_TRUE(exited_zero(status)) << "wait status " << (status ? *status : -1);
-  EXPECT_TRUE(wait_for_text(master, "SIGINT or SIGTERM received. Exiting.",
-                            EVENT_TIMEOUT));
+  EXPECT_TRUE(wait_for_terminal_text(
+      master, "SIGINT or SIGTERM received. Exiting.", EVENT_TIMEOUT));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "base/posix.h"
 #include "support/e2e/first_frame.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/queued_signal_room.h"
 #include "support/exec_child.h"
 #include "support/fake_tree.h"
 #include "support/skip.h"
@@ -50,21 +50,11 @@ constexpr milliseconds EVENT_TIMEOUT(10000);
 // empty is taken whole, a larger one waits for a reader.
 constexpr int ONE_PAGE = 4096;
 
-void traced() { prepare_for_tracing(); }
-
 // The parent left the first real-time signal blocked, as a program that
 // blocks every signal before it starts a child can.
 void traced_with_realtime_blocked() {
   prepare_for_tracing();
   block_signals_for_exec({SIGRTMIN});
-}
-
-// No room for a queued signal, as `prlimit --sigpending=0` leaves: no
-// timer can be made.
-void traced_without_queued_signals() {
-  prepare_for_tracing();
-  const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(127);
 }
 
 // SIGTERM in the window between the monitor's last look for a stop and
@@ -86,7 +76,7 @@ IFPULSE_TEST(StopWindow, StopJustBeforeTheWriteOfAFrameEndsIt,
     // Whether the page is full when the write comes again.
     bool output_full;
   } cases[] = {
-      {"the usual limits", traced, true},
+      {"the usual limits", prepare_for_tracing, true},
       {"the timer's signal blocked by the parent", traced_with_realtime_blocked,
        true},
       {"no room for a queued signal", traced_without_queued_signals, false},
