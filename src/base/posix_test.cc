@@ -182,6 +182,10 @@ TEST(MonotonicMs, NeverRunsBackwardsAndKeepsPaceWithTheMonotonicClock) {
   return ::testing::AssertionFailure() << "wait status " << status;
 }
 
+// The descriptor that the child of the next test writes to: its body, a
+// plain function, reaches it no other way.
+int target = -1;
+
 // Guarded writes to a descriptor that select can name, 0 included, and to
 // one that it cannot, FD_SETSIZE (one past the last that an fd_set holds),
 // reach their pipe whole; a guarded write to a descriptor that is not open
@@ -195,7 +199,6 @@ TEST(GuardedWrites, AnyDescriptorWritesOrFailsAtOnce) {
       {"descriptor 1", 1},
       {"FD_SETSIZE", FD_SETSIZE},
   };
-  static int target = -1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.fd >= FD_SETSIZE) {
