@@ -20,7 +20,8 @@ namespace {
 // issued again after the handler whatever its flags.
 constexpr long RESTART_NO_INTERRUPT = 513;
 
-::testing::AssertionResult ptrace_failure(const char* what) {
+// Unused where no architecture below sets the registers.
+[[maybe_unused]] ::testing::AssertionResult ptrace_failure(const char* what) {
   return ::testing::AssertionFailure() << what << ": " << std::strerror(errno);
 }
 
