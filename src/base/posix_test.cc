@@ -128,11 +128,13 @@ TEST(GuardedWrites, ArriveWholeAndReportTheirError) {
   EXPECT_EXIT(guarded_writes(), ::testing::ExitedWithCode(0), "");
 }
 
-// Milliseconds of CLOCK_MONOTONIC, whole ones dropped.
+// Whole milliseconds of CLOCK_MONOTONIC, which the steady clock reads (its
+// epoch is the clock's zero), the fraction dropped.
 long long clock_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  static_assert(std::chrono::steady_clock::is_steady);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // The monotonic clock of the deadlines never runs backwards and keeps pace

@@ -16,6 +16,7 @@
 #include "support/failing_allocations.h"
 #include "support/fake_tree.h"
 #include "support/files.h"
+#include "support/table_model.h"
 #include "support/temp_dir.h"
 
 namespace ifpulse {
@@ -150,16 +151,11 @@ class RateTableFrame : public ::testing::Test {
     return frame;
   }
 
-  static std::string header() {
-    std::string h(CLEAR_SEQUENCE);
-    append_header(h);
-    return h;
-  }
+  // The frame's start and its rows, as the tests' own model writes them.
+  static std::string header() { return testing::frame_of(""); }
 
-  static std::string row(std::string_view name, const RowValues& v) {
-    std::string r;
-    append_row(r, name, v);
-    return r;
+  static std::string row(std::string_view shown, const RowValues& v) {
+    return testing::shown_row(shown, v);
   }
 
   TempDir dir;
@@ -357,9 +353,10 @@ TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
         const bool carried = known != sampled.end() &&
                              std::find(old_names.begin(), old_names.end(),
                                        name) != old_names.end();
-        const std::string expected =
-            row(name, carried ? compute_row(known->second, counters_at(step))
-                              : RowValues{});
+        const std::string expected = row(
+            name, carried
+                      ? testing::shown_change(known->second, counters_at(step))
+                      : RowValues{});
         if (output.compare(at, expected.size(), expected) == 0) {
           at += expected.size();
           ++rows_shown;
@@ -392,9 +389,9 @@ TEST_F(RateTableFrame, RefreshSurvivesMemoryRunningOut) {
   for (const std::string& name : names) {
     const bool carried =
         std::find(before.begin(), before.end(), name) != before.end();
-    expected +=
-        row(name, carried ? compute_row(sampled[name], counters_at(step))
-                          : RowValues{});
+    expected += row(
+        name, carried ? testing::shown_change(sampled[name], counters_at(step))
+                      : RowValues{});
   }
   EXPECT_EQ(drain(output_read.get()), expected);
   ++step;

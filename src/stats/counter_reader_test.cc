@@ -450,6 +450,8 @@ std::uint64_t bytes_read_by(Read read) {
 // not taken, and a FIFO that never stops sending zeros ends the read at the
 // cap, having read exactly that much.
 TEST(CounterReader, ReadsNoMoreThanTheCap) {
+  // The man page's cap: at most 1 MiB of one file.
+  constexpr std::size_t CAP = std::size_t{1024} * 1024;
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "eth0/statistics");
   const std::filesystem::path file = dir.path() / "eth0/statistics/rx_bytes";
@@ -458,9 +460,9 @@ TEST(CounterReader, ReadsNoMoreThanTheCap) {
     std::size_t zeros;
     bool parsed;
   } cases[] = {
-      {"ends on the cap's last byte", COUNTER_READ_CAP - 2, true},
-      {"ends one byte past the cap", COUNTER_READ_CAP - 1, false},
-      {"goes on well past the cap", 3 * COUNTER_READ_CAP, false},
+      {"ends on the cap's last byte", CAP - 2, true},
+      {"ends one byte past the cap", CAP - 1, false},
+      {"goes on well past the cap", 3 * CAP, false},
   };
   for (const auto& c : cases) {
     write_file(file, std::string(c.zeros, '0') + "5\n");
@@ -468,7 +470,7 @@ TEST(CounterReader, ReadsNoMoreThanTheCap) {
     CounterSetRead read;
     EXPECT_EQ(bytes_read_by(
                   [&] { read = read_counter_set("eth0", set, dir.root()); }),
-              std::min(c.zeros + 2, COUNTER_READ_CAP))
+              std::min(c.zeros + 2, CAP))
         << c.what;
     EXPECT_EQ(set.rx_bytes, c.parsed ? 5U : 7U) << c.what;
     EXPECT_EQ((read.fields & RX_BYTES_FIELD) != 0, c.parsed) << c.what;
@@ -494,7 +496,7 @@ TEST(CounterReader, ReadsNoMoreThanTheCap) {
       bytes_read_by([&] { read_counter_set("eth0", set, dir.root()); });
   writer.join();
   EXPECT_EQ(set, (CounterSet{7, 7, 7, 7}));
-  EXPECT_EQ(read, COUNTER_READ_CAP);
+  EXPECT_EQ(read, CAP);
 }
 
 std::filesystem::path working_directory() {

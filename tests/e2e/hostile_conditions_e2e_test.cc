@@ -35,6 +35,9 @@
 #include "support/e2e/canned_trees.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/past_the_gate.h"
+#include "support/e2e/require_namespaces.h"
+#include "support/e2e/stop_follow.h"
 #include "support/end_bound.h"
 #include "support/exec_child.h"
 #include "support/fake_tree.h"
@@ -42,10 +45,12 @@
 #include "support/poll_until.h"
 #include "support/proc_view.h"
 #include "support/pseudo_terminal.h"
+#include "support/skip.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_model.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
+#include "support/tracer.h"
 #include "support/wait_status.h"
 #include "support/waiting_in.h"
 
@@ -87,6 +92,7 @@ int terminal_for_child = -1;
 // way, and the exit line only where the output has room for it.
 IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
   IFPULSE_REQUIRE_FAKE_TREE();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   LargeTree large;
   TempDir fifos;
   for (int i = 0; i < 50; ++i) {
@@ -106,17 +112,23 @@ IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
     long waits_in;
     Shows output;
   } cases[] = {
-      {"output pipe never read", large.tree.path(), nullptr, SYS_write,
-       Shows::FRAME_PREFIX},
+      {"output pipe never read", large.tree.path(), prepare_for_tracing,
+       SYS_write, Shows::FRAME_PREFIX},
       {"non-blocking output pipe never read", large.tree.path(),
-       [] { ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK); }, POLL_CALL,
-       Shows::FRAME_PREFIX},
+       [] {
+         prepare_for_tracing();
+         ::fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+       },
+       POLL_CALL, Shows::FRAME_PREFIX},
       // 50 FIFOs: giving each one up on its own would outlast the bound.
-      {"counter files that are FIFOs", fifos.path(), nullptr, SYS_openat,
-       Shows::EXIT_LINE_ONLY},
+      {"counter files that are FIFOs", fifos.path(), prepare_for_tracing,
+       SYS_openat, Shows::EXIT_LINE_ONLY},
       {"terminal stopped with Ctrl-S", quiet.tree.path(),
-       [] { ::dup2(terminal_for_child, STDOUT_FILENO); }, SYS_write,
-       Shows::NOTHING},
+       [] {
+         prepare_for_tracing();
+         ::dup2(terminal_for_child, STDOUT_FILENO);
+       },
+       SYS_write, Shows::NOTHING},
   };
   for (const auto& c : cases) {
     for (const int signal_number : {SIGTERM, SIGINT}) {
@@ -134,10 +146,19 @@ IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
       ASSERT_TRUE(monitor);
       ASSERT_TRUE(
           wait_until_waiting_in(monitor->pid(), c.waits_in, START_TIMEOUT));
-      const auto sent = Clock::now();
+      // The bound held by the stop timer's kicks, which a loaded machine
+      // can merge but never add to, not by a wall clock.
+      auto tracer = Tracer::attach(monitor->pid());
+      ASSERT_TRUE(tracer);
       monitor->send_signal(signal_number);
-      EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
-      EXPECT_LT(since(sent), END_BOUND);
+      End end;
+      ASSERT_TRUE(
+          follow_to_the_end(*tracer, signal_number, end, LARGE_FRAME_TIMEOUT));
+      EXPECT_LE(end.kicks.size(), std::size_t{KICKS_WITHIN_BOUND})
+          << "kicks of the stop timer and the monitor has not ended";
+      EXPECT_TRUE(exited_zero(end.exit_status));
+      tracer.reset();
+      EXPECT_TRUE(exited_zero(monitor->wait_exit(LARGE_FRAME_TIMEOUT)));
 
       const std::string output = monitor->read_to_eof(END_BOUND);
       switch (c.output) {
@@ -176,12 +197,12 @@ void expect_exit_line_or_frame_prefix(std::string_view output,
 // timer, also when the parent blocked that timer's signal before exec. So
 // too where that timer cannot be made, for want of room for a queued
 // signal (RLIMIT_SIGPENDING 0, as `prlimit --sigpending=0` or a unit's
-// LimitSIGPENDING=0 sets). The signal is sent as soon as the refresh has
-// gone through the gate at its start, and the attempt counts only when no
-// byte of the frame had come by then; the monitor may outrun the test now
-// and then.
-IFPULSE_TEST(HostileConditions, StopBeforeOutputBlocks, "mountns") {
+// LimitSIGPENDING=0 sets). The signal lands just past the gate at the
+// refresh's start, before any other read and before any byte of the frame
+// (past_the_gate.h).
+IFPULSE_TEST(HostileConditions, StopBeforeOutputBlocks, "mountns,proc_view") {
   IFPULSE_REQUIRE_FAKE_TREE();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
   // Behind the gate, enough entries that the rest of a refresh takes many
@@ -204,37 +225,29 @@ IFPULSE_TEST(HostileConditions, StopBeforeOutputBlocks, "mountns") {
        },
        false},
   };
-  constexpr int ATTEMPTS = 5;
   for (const auto& parent : parents) {
     SCOPED_TRACE(parent.what);
-    bool before_output = false;
-    for (int attempt = 0; attempt < ATTEMPTS && !before_output; ++attempt) {
-      SCOPED_TRACE(attempt);
-      auto monitor = MonitorProcess::start(tree.path(), monitor_binary(),
-                                           parent.before_exec);
-      ASSERT_TRUE(monitor);
-      ASSERT_GT(frame.size(), static_cast<std::size_t>(
-                                  ::fcntl(monitor->output_fd(), F_GETPIPE_SZ)));
-      gate.watch_reader(monitor->pid());
-      // The first refresh reads the gate twice, once for its baseline.
-      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
-      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
-      ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
-      // The timer is made before the first refresh, or never.
-      EXPECT_EQ(!proc_file(monitor->pid(), "timers").empty(), parent.has_timer);
-      // From here on nothing is read until the monitor has ended.
-      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT))
-          << "the second refresh did not reach the gate";
-      const auto sent = Clock::now();
-      monitor->send_signal(SIGTERM);
-      before_output = !monitor->output_pending();
-      EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
-      EXPECT_LT(since(sent), END_BOUND);
-      expect_exit_line_or_frame_prefix(monitor->read_to_eof(END_BOUND), frame);
-    }
-    EXPECT_TRUE(before_output)
-        << "in each of " << ATTEMPTS
-        << " attempts the frame had begun to come before SIGTERM was sent";
+    auto monitor = MonitorProcess::start(tree.path(), monitor_binary(),
+                                         parent.before_exec);
+    ASSERT_TRUE(monitor);
+    ASSERT_GT(frame.size(), static_cast<std::size_t>(
+                                ::fcntl(monitor->output_fd(), F_GETPIPE_SZ)));
+    gate.watch_reader(monitor->pid());
+    // The first refresh reads the gate twice, once for its baseline.
+    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+    ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
+    // The timer is made before the first refresh, or never.
+    EXPECT_EQ(!proc_file(monitor->pid(), "timers").empty(), parent.has_timer);
+    // From here on nothing is read until the monitor has ended.
+    ASSERT_TRUE(gate.hold(LARGE_FRAME_TIMEOUT))
+        << "the second refresh did not reach the gate";
+    ASSERT_TRUE(
+        signal_just_past_gate(*monitor, gate, SIGTERM, LARGE_FRAME_TIMEOUT));
+    // The bound on the end is held by the stop bound's own tests; this one
+    // only guards against a hang.
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(LARGE_FRAME_TIMEOUT)));
+    expect_exit_line_or_frame_prefix(monitor->read_to_eof(END_BOUND), frame);
   }
 }
 
@@ -243,15 +256,15 @@ IFPULSE_TEST(HostileConditions, StopBeforeOutputBlocks, "mountns") {
 // counter gate on the first interface holds the monitor, or just after the
 // monitor has passed it, it is followed by the exit line alone and the
 // exit, and the gate on a later interface never gets a reader. For "just
-// after", the monitor is stopped (SIGSTOP) once it has passed the gate and
-// sent SIGTERM before it goes on; an attempt counts only when it had not
-// reached the later gate by then.
-IFPULSE_TEST(HostileConditions, StopAbandonsTheRefresh, "mountns") {
+// after", the signal lands just past the gate, before any other read
+// (past_the_gate.h).
+IFPULSE_TEST(HostileConditions, StopAbandonsTheRefresh, "mountns,proc_view") {
   IFPULSE_REQUIRE_FAKE_TREE();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   TempDir tree;
   CounterGate first(tree.path(), "a_gate");
-  // Enough entries between the gates that the monitor seldom reaches the
-  // later one before the test has stopped it.
+  // Entries between the gates, so that the later one is well past the
+  // first.
   make_plain_entries(tree.path(), 5000);
   CounterGate later(tree.path(), "z_gate");
   enum class Phase { BASELINES, DRAWING };
@@ -269,54 +282,41 @@ IFPULSE_TEST(HostileConditions, StopAbandonsTheRefresh, "mountns") {
        When::WHILE_HELD},
       {"the drawing, just after the gate", Phase::DRAWING, When::JUST_AFTER},
   };
-  constexpr int ATTEMPTS = 5;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bool counted = false;
-    for (int attempt = 0; attempt < ATTEMPTS && !counted; ++attempt) {
-      SCOPED_TRACE(attempt);
-      auto monitor = MonitorProcess::start(tree.path());
-      ASSERT_TRUE(monitor);
-      const pid_t pid = monitor->pid();
-      first.watch_reader(pid);
-      later.watch_reader(pid);
-      // The first refresh reads every interface for its baseline, then
-      // again for its row.
-      if (c.phase == Phase::DRAWING) {
-        ASSERT_TRUE(first.pass(LARGE_FRAME_TIMEOUT));
-        ASSERT_TRUE(later.pass(LARGE_FRAME_TIMEOUT));
-      }
-      if (c.when == When::WHILE_HELD) {
-        ASSERT_TRUE(first.hold(LARGE_FRAME_TIMEOUT));
-        monitor->send_signal(SIGTERM);
-      } else {
-        ASSERT_TRUE(first.pass(LARGE_FRAME_TIMEOUT));
-        monitor->send_signal(SIGSTOP);
-        ASSERT_TRUE(poll_until([&] { return process_state(pid) == 'T'; },
-                               START_TIMEOUT))
-            << "the monitor did not stop";
-        if (later.has_reader()) continue;  // it outran the test
-        monitor->send_signal(SIGTERM);
-        monitor->send_signal(SIGCONT);
-      }
-      counted = true;
-      bool later_read = false;
-      std::optional<int> status;
-      poll_until(
-          [&] {
-            later_read = later.has_reader();
-            status = monitor->wait_exit(milliseconds(0));
-            return later_read || status.has_value();
-          },
-          END_BOUND);
-      EXPECT_FALSE(later_read) << "the later gate was opened after the stop";
-      if (!status) status = monitor->wait_exit(END_BOUND);
-      EXPECT_TRUE(exited_zero(status));
-      EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
+    auto monitor = MonitorProcess::start(tree.path());
+    ASSERT_TRUE(monitor);
+    const pid_t pid = monitor->pid();
+    first.watch_reader(pid);
+    later.watch_reader(pid);
+    // The first refresh reads every interface for its baseline, then
+    // again for its row.
+    if (c.phase == Phase::DRAWING) {
+      ASSERT_TRUE(first.pass(LARGE_FRAME_TIMEOUT));
+      ASSERT_TRUE(later.pass(LARGE_FRAME_TIMEOUT));
     }
-    EXPECT_TRUE(counted) << "in each of " << ATTEMPTS
-                         << " attempts the monitor reached the later gate "
-                            "before it was stopped";
+    ASSERT_TRUE(first.hold(LARGE_FRAME_TIMEOUT));
+    if (c.when == When::WHILE_HELD) {
+      monitor->send_signal(SIGTERM);
+    } else {
+      ASSERT_TRUE(
+          signal_just_past_gate(*monitor, first, SIGTERM, LARGE_FRAME_TIMEOUT));
+    }
+    bool later_read = false;
+    std::optional<int> status;
+    // A guard against a hang: the bound on the end is held by the stop
+    // bound's own tests.
+    poll_until(
+        [&] {
+          later_read = later.has_reader();
+          status = monitor->wait_exit(milliseconds(0));
+          return later_read || status.has_value();
+        },
+        LARGE_FRAME_TIMEOUT);
+    EXPECT_FALSE(later_read) << "the later gate was opened after the stop";
+    if (!status) status = monitor->wait_exit(LARGE_FRAME_TIMEOUT);
+    EXPECT_TRUE(exited_zero(status));
+    EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
 #include "support/end_bound.h"
+#include "support/kernel/refresh_watch.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
 #include "support/pseudo_terminal.h"
@@ -97,8 +98,8 @@ bool ended_as_by(std::optional<int> status, int signal_number,
 
 // The reader of the output quits, as `ifpulse | head -n 3` does once it has
 // its lines: the monitor ends by SIGPIPE, or, as the first process of a
-// PID namespace, with status 141, within the bound; SIGPIPE ignored by the
-// parent is made default again.
+// PID namespace, with status 141, at its next refresh, which no other
+// follows; SIGPIPE ignored by the parent is made default again.
 IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
   IFPULSE_REQUIRE_FAKE_TREE();
   QuietTree quiet;
@@ -115,6 +116,7 @@ IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
     for (const auto& d : dispositions) {
       SCOPED_TRACE(std::string(d.what) +
                    (first ? ", first process of a PID namespace" : ""));
+      RefreshWatch refreshes(quiet.tree.path());
       auto monitor = start(quiet.tree.path(), first, d.before_exec);
       ASSERT_TRUE(monitor);
       EXPECT_EQ(first_in_its_pid_namespace(monitor->pid()), first);
@@ -122,12 +124,15 @@ IFPULSE_TEST(LostOutput, ReaderQuitsEndsItAsSigpipeWould, "mountns,proc_view") {
       // the monitor has its handlers.
       ASSERT_EQ(monitor->read_exact(quiet.frame.size(), EVENT_TIMEOUT),
                 quiet.frame);
+      const std::optional<std::uint64_t> before = refreshes.begun();
+      ASSERT_TRUE(before);
       monitor->close_output();
-      const auto closed = Clock::now();
-      const auto status = monitor->wait_exit(END_BOUND);
+      // A bound only against a hang: the end is held to the next refresh.
+      const auto status = monitor->wait_exit(EVENT_TIMEOUT);
       EXPECT_TRUE(ended_as_by(status, SIGPIPE, first))
           << describe_status(status);
-      EXPECT_LT(since(closed), END_BOUND);
+      EXPECT_LE(refreshes.begun().value_or(0), *before + 1)
+          << "refreshes began after the one whose frame found no reader";
     }
   }
   skip_pid_namespace_part(no_pid_namespace);
@@ -165,7 +170,7 @@ bool wait_for_frame(const unique_fd& master) {
 
 // The controlling terminal hangs up, with SIGHUP at its default or blocked
 // by the parent: the monitor ends by SIGHUP, or, as the first process of a
-// PID namespace, with status 129, within the bound.
+// PID namespace, with status 129, at its next refresh at the latest.
 IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
              "mountns,proc_view") {
   IFPULSE_REQUIRE_FAKE_TREE();
@@ -192,18 +197,22 @@ IFPULSE_TEST(LostOutput, TerminalHangUpEndsItAsSighupWould,
                    (first ? ", first process of a PID namespace" : ""));
       unique_fd master = open_terminal();
       ASSERT_TRUE(master.valid()) << std::strerror(errno);
+      RefreshWatch refreshes(quiet.tree.path());
       auto monitor = start(quiet.tree.path(), first, d.before_exec);
       ASSERT_TRUE(monitor);
       EXPECT_EQ(first_in_its_pid_namespace(monitor->pid()), first);
       ASSERT_TRUE(wait_for_frame(master)) << "no frame on the terminal";
       ASSERT_TRUE(poll_until([&] { return has_handlers(monitor->pid()); },
                              EVENT_TIMEOUT));
+      const std::optional<std::uint64_t> before = refreshes.begun();
+      ASSERT_TRUE(before);
       master.reset();
-      const auto hung_up = Clock::now();
-      const auto status = monitor->wait_exit(END_BOUND);
+      // A bound only against a hang: the end is held to the next refresh.
+      const auto status = monitor->wait_exit(EVENT_TIMEOUT);
       EXPECT_TRUE(ended_as_by(status, SIGHUP, first))
           << describe_status(status);
-      EXPECT_LT(since(hung_up), END_BOUND);
+      EXPECT_LE(refreshes.begun().value_or(0), *before + 1)
+          << "refreshes began after the one that found the terminal hung up";
     }
   }
   skip_pid_namespace_part(no_pid_namespace);

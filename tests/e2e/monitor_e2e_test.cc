@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 #include "monitor/rate_table.h"
 #include "support/counter_gate.h"
+#include "support/e2e/canned_trees.h"
 #include "support/e2e/monitor_process.h"
 #include "support/fake_tree.h"
 #include "support/files.h"
@@ -119,6 +121,40 @@ IFPULSE_TEST(MonitorEndToEnd, EmptyDirectoryDrawsHeaderOnly, "mountns") {
   const std::string empty = frame_of("");
   EXPECT_EQ(monitor->read_exact(2 * empty.size(), FRAME_TIMEOUT),
             empty + empty);
+}
+
+// The monitor redraws once a second: over a few intervals, the frames come
+// a second apart as the test sees them come, on CLOCK_MONOTONIC (the
+// steady clock). Not a speed target: the bounds leave a loaded machine
+// three quarters of a second each way per interval, what it adds to a
+// refresh of two interfaces or takes from the test's wake-up at the first
+// frame, and a refresh every half second or every two seconds still
+// breaks them.
+IFPULSE_TEST(MonitorEndToEnd, RedrawsOnceASecond, "mountns") {
+  IFPULSE_REQUIRE_FAKE_TREE();
+  using Clock = std::chrono::steady_clock;
+  static_assert(Clock::is_steady);
+  constexpr int INTERVALS = 3;
+  constexpr milliseconds SECOND(1000);
+  constexpr milliseconds SLACK(750);
+  // Far longer than an interval, only a guard against a hang.
+  constexpr milliseconds NEXT_FRAME_BOUND(10000);
+  QuietTree quiet;
+  Started started = quiet.start();
+  ASSERT_TRUE(started.monitor);
+  ASSERT_EQ(started.first_frame, quiet.frame);
+  const auto first = Clock::now();
+  for (int i = 0; i < INTERVALS; ++i) {
+    ASSERT_EQ(started.monitor->read_exact(quiet.frame.size(), NEXT_FRAME_BOUND),
+              quiet.frame)
+        << "frame " << i + 2;
+  }
+  const auto span =
+      std::chrono::duration_cast<milliseconds>(Clock::now() - first);
+  EXPECT_GE(span, INTERVALS * (SECOND - SLACK))
+      << INTERVALS << " intervals in " << span.count() << " ms";
+  EXPECT_LE(span, INTERVALS * (SECOND + SLACK))
+      << INTERVALS << " intervals in " << span.count() << " ms";
 }
 
 }  // namespace

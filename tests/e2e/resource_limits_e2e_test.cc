@@ -129,7 +129,7 @@ bool whole_frames(const std::string& output,
     for (const std::string& r : rows) {
       if (output.compare(at, r.size(), r) == 0) at += r.size();
     }
-    if (at < output.size() && !output.substr(at).starts_with(CLEAR_SEQUENCE))
+    if (at < output.size() && !output.substr(at).starts_with(CLEAR_BYTES))
       return false;
     frames.push_back(output.substr(start, at - start));
   }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
 #include "support/e2e/one_free_descriptor.h"
+#include "support/e2e/past_the_gate.h"
+#include "support/e2e/require_namespaces.h"
 #include "support/end_bound.h"
 #include "support/exec_child.h"
 #include "support/fake_tree.h"
@@ -43,11 +46,13 @@
 #include "support/poll_until.h"
 #include "support/proc_view.h"
 #include "support/retry.h"
+#include "support/skip.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_frames.h"
 #include "support/table_model.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
+#include "support/tracer.h"
 #include "support/wait_status.h"
 
 namespace ifpulse::testing {
@@ -60,12 +65,17 @@ namespace fs = std::filesystem;
 constexpr milliseconds FRAME_TIMEOUT(3000);
 // For a refresh of many thousand entries, in a sanitizer build too.
 constexpr milliseconds LARGE_FRAME_TIMEOUT(20000);
-// How long a frame may take on average after a signal that cuts the pause
-// short: well under the second that a whole pause takes.
-constexpr milliseconds PROMPT(400);
-// Signals sent one after the other, each into a pause, to time the frames
-// that they bring forward.
+// Signals sent one after the other, each into a pause.
 constexpr int ROUNDS = 10;
+
+// The signals that the monitor catches and goes on after, each with the
+// line it writes (SIGUSR1 none).
+struct CaughtSignal {
+  int signal_number;
+  std::string_view line;
+};
+const CaughtSignal CAUGHT[] = {
+    {SIGUSR1, ""}, {SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
 
 // Ended children of `parent` that nobody has reaped yet.
 int zombies_of(pid_t parent) {
@@ -87,9 +97,9 @@ int zombies_of(pid_t parent) {
 
 // SIGUSR1, SIGALRM and SIGCHLD, with descriptors to spare and with none
 // (`ulimit -n 4`): each one sent during a pause writes its line once
-// (SIGUSR1 none), cuts the pause short, and the refresh that follows at once
-// redraws the screen, so that frames come as fast as the signals do. The
-// monitor goes on at its own pace after them, and SIGTERM ends it in order.
+// (SIGUSR1 none) and brings a refresh that redraws the screen (that it cuts
+// the pause short, SignalInThePauseCutsItShort holds). The monitor goes on
+// at its own pace after them, and SIGTERM ends it in order.
 IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
   IFPULSE_REQUIRE_FAKE_TREE();
   const struct {
@@ -99,13 +109,8 @@ IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
       {"descriptors to spare", nullptr},
       {"ulimit -n 4", leave_one_free_descriptor},
   };
-  const struct {
-    int signal_number;
-    std::string_view line;
-  } signals[] = {
-      {SIGUSR1, ""}, {SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
   for (const auto& limit : limits) {
-    for (const auto& c : signals) {
+    for (const auto& c : CAUGHT) {
       SCOPED_TRACE(std::string(limit.what) + ", " + strsignal(c.signal_number));
       QuietTree quiet;
       Started started = quiet.start(limit.before_exec);
@@ -118,7 +123,6 @@ IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
                   std::string::npos);
       }
       const std::string expected = std::string(c.line) + quiet.frame;
-      const auto first_frame = Clock::now();
       for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE(round);
         // Into the pause: one that came with the refresh would wait for it.
@@ -128,7 +132,6 @@ IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
         ASSERT_EQ(monitor->read_exact(expected.size(), FRAME_TIMEOUT),
                   expected);
       }
-      EXPECT_LT(since(first_frame), ROUNDS * PROMPT);
       EXPECT_EQ(monitor->read_exact(quiet.frame.size(), FRAME_TIMEOUT),
                 quiet.frame);
       EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
@@ -269,55 +272,91 @@ IFPULSE_TEST(Signals, ExitDuringPause, "mountns") {
   }
 }
 
-// SIGINT and SIGTERM while a refresh is under way and nothing holds it up:
-// that refresh is abandoned, so nothing of its frame is written unless its
-// write had begun, which then takes the frame whole; the exit line follows,
-// and no refresh begins after. The signal is sent as soon as the refresh
-// has gone through the gate at its start, and the attempt counts only when
-// no byte of the frame had come by then; the monitor may outrun the test
-// now and then.
-IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns") {
+// A caught signal in the pause cuts it short, and the refresh that it
+// brings follows at once: traced, the monitor is sent the signal as it
+// enters the pause; the pause then ends interrupted, not at its timeout,
+// and the signal's line and the frame are written before the monitor
+// enters any pause again.
+IFPULSE_TEST(Signals, SignalInThePauseCutsItShort, "mountns,proc_view") {
   IFPULSE_REQUIRE_FAKE_TREE();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
+  for (const auto& c : CAUGHT) {
+    SCOPED_TRACE(strsignal(c.signal_number));
+    QuietTree quiet;
+    Started started = quiet.start(prepare_for_tracing);
+    ASSERT_TRUE(started.monitor);
+    ASSERT_EQ(started.first_frame, quiet.frame);
+    auto& monitor = started.monitor;
+    auto tracer = Tracer::attach(monitor->pid());
+    ASSERT_TRUE(tracer);
+    Tracer::Event event;
+    do {
+      ASSERT_TRUE(tracer->next(event, FRAME_TIMEOUT));
+      ASSERT_NE(event.stop, Tracer::Stop::EXIT);
+    } while (!enters(event, SYS_pselect6));
+    monitor->send_signal(c.signal_number);
+    do {
+      ASSERT_TRUE(tracer->next(event, FRAME_TIMEOUT));
+      ASSERT_NE(event.stop, Tracer::Stop::EXIT);
+    } while (event.stop != Tracer::Stop::SYSCALL_EXIT ||
+             event.syscall != SYS_pselect6);
+    EXPECT_LT(event.result, 0) << "the pause ran out";
+    std::uint64_t written = 0;
+    do {
+      ASSERT_TRUE(tracer->next(event, FRAME_TIMEOUT));
+      ASSERT_NE(event.stop, Tracer::Stop::EXIT);
+      if (enters(event, SYS_write) && event.args[0] == STDOUT_FILENO)
+        written += event.args[2];
+    } while (!enters(event, SYS_pselect6));
+    EXPECT_EQ(written, c.line.size() + quiet.frame.size())
+        << "bytes written before the next pause";
+    tracer.reset();
+    EXPECT_EQ(
+        monitor->read_exact(c.line.size() + quiet.frame.size(), FRAME_TIMEOUT),
+        std::string(c.line) + quiet.frame);
+    monitor->send_signal(SIGTERM);
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+  }
+}
+
+// SIGINT and SIGTERM while a refresh is under way and nothing holds it up:
+// that refresh is abandoned, so nothing of its frame is written, only the
+// exit line, and no refresh begins after. The signal lands just past the
+// gate at the refresh's start, before any other read (past_the_gate.h).
+IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns,proc_view") {
+  IFPULSE_REQUIRE_FAKE_TREE();
+  IFPULSE_REQUIRE_NO_REASON(tracing_forbidden_reason());
   TempDir tree;
   CounterGate gate(tree.path(), "a_gate");
-  // Behind the gate, enough entries that the rest of a refresh takes many
-  // times what sending a signal does, few enough that refreshes stay quick
-  // on a loaded machine.
+  // Behind the gate, entries enough for a refresh of some length, few
+  // enough that refreshes stay quick on a loaded machine.
   const std::string frame = frame_of(
       shown_row("a_gate") + shown_rows(make_plain_entries(tree.path(), 2000)));
   // The frame and the exit line fit the pipe, so no write of them waits for
   // the reader, and a stop cuts none short.
   const std::size_t output_size = frame.size() + EXIT_LINE.size();
-  constexpr int ATTEMPTS = 5;
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
-    bool during_refresh = false;
-    for (int attempt = 0; attempt < ATTEMPTS && !during_refresh; ++attempt) {
-      SCOPED_TRACE(attempt);
-      auto monitor = MonitorProcess::start(tree.path());
-      ASSERT_TRUE(monitor);
-      const int pipe_size = ::fcntl(monitor->output_fd(), F_SETPIPE_SZ,
-                                    static_cast<int>(output_size));
-      ASSERT_GE(pipe_size, static_cast<int>(output_size))
-          << "F_SETPIPE_SZ: " << std::strerror(errno);
-      gate.watch_reader(monitor->pid());
-      // The first refresh reads the gate twice, once for its baseline.
-      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
-      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
-      ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
-      ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT))
-          << "the second refresh did not reach the gate";
-      monitor->send_signal(signal_number);
-      during_refresh = !monitor->output_pending();
-      const std::string output = monitor->read_to_eof(LARGE_FRAME_TIMEOUT);
-      if (output != EXIT_LINE) {
-        EXPECT_EQ(output, frame + std::string(EXIT_LINE));
-      }
-      EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
-    }
-    EXPECT_TRUE(during_refresh)
-        << "in each of " << ATTEMPTS
-        << " attempts the frame had begun to come before the signal was sent";
+    RefreshWatch refreshes(tree.path());
+    auto monitor = MonitorProcess::start(tree.path());
+    ASSERT_TRUE(monitor);
+    const int pipe_size = ::fcntl(monitor->output_fd(), F_SETPIPE_SZ,
+                                  static_cast<int>(output_size));
+    ASSERT_GE(pipe_size, static_cast<int>(output_size))
+        << "F_SETPIPE_SZ: " << std::strerror(errno);
+    gate.watch_reader(monitor->pid());
+    // The first refresh reads the gate twice, once for its baseline.
+    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+    ASSERT_TRUE(gate.pass(LARGE_FRAME_TIMEOUT));
+    ASSERT_EQ(monitor->read_exact(frame.size(), LARGE_FRAME_TIMEOUT), frame);
+    ASSERT_TRUE(gate.hold(LARGE_FRAME_TIMEOUT))
+        << "the second refresh did not reach the gate";
+    ASSERT_TRUE(signal_just_past_gate(*monitor, gate, signal_number,
+                                      LARGE_FRAME_TIMEOUT));
+    EXPECT_EQ(monitor->read_to_eof(LARGE_FRAME_TIMEOUT), EXIT_LINE);
+    EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
+    EXPECT_EQ(refreshes.begun(), std::optional<std::uint64_t>(2))
+        << "a refresh began after the stop";
   }
 }
 

@@ -35,6 +35,8 @@
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
 #include "support/e2e/queued_signal_room.h"
+#include "support/e2e/require_namespaces.h"
+#include "support/e2e/stop_follow.h"
 #include "support/fake_tree.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
@@ -59,89 +61,16 @@ namespace fs = std::filesystem;
 // generous, for a loaded machine or a sanitizer build.
 constexpr milliseconds EVENT_TIMEOUT(10000);
 constexpr nanoseconds KICK_INTERVAL = milliseconds(STOP_KICK_INTERVAL_MS);
-// The kicks that can come between a stop and the end within the bound. A
-// loaded machine can only merge kicks (an expiry while one is pending adds
-// to its overrun), never add any.
-constexpr int KICKS_WITHIN_BOUND = STOP_BOUND_MS / STOP_KICK_INTERVAL_MS;
+// How long the exit line's last words may wait for the output: the man
+// page's quarter of a second.
+constexpr milliseconds EXIT_LINE_WAIT(250);
 // How long the kick test holds the monitor still at its first kick: the
 // span over which the timer's expiries are counted.
 constexpr milliseconds HOLD(1000);
 
-int kick_signal() { return SIGRTMIN; }
-
 // Expiries of the stop timer that a delivery of its signal stands for.
 long long expiries(const Tracer::Event& kick) {
   return 1 + kick.signal.si_overrun;
-}
-
-// A poll's timeout in milliseconds, as the call was entered.
-std::optional<long long> poll_timeout_ms(const Tracer& tracer,
-                                         const Tracer::Event& entry) {
-  if (POLL_CALL == SYS_ppoll) {
-    timespec wait{};
-    if (entry.args[2] == 0) return -1;
-    if (!tracer.read_memory(entry.args[2], &wait, sizeof wait))
-      return std::nullopt;
-    return wait.tv_sec * 1000LL + wait.tv_nsec / 1000000;
-  }
-  return static_cast<int>(entry.args[2]);
-}
-
-// What the monitor did from the delivery of a stop until its exit.
-struct End {
-  bool stop_seen = false;
-  // The stop timer's kicks after the stop.
-  std::vector<Tracer::Event> kicks;
-  // Entries to pselect6, which the pause waits in, after the stop.
-  int pauses = 0;
-  // The timeouts of the polls entered after the stop, the exit line's
-  // wait; -1 for none.
-  std::vector<long long> poll_timeouts;
-  std::optional<int> exit_status;
-  // When the tracer let the monitor go on from the stop's delivery: the
-  // timer is armed after it.
-  Clock::time_point stop_left;
-};
-
-// Follows the monitor, stopped by the tracer, to its exit, after
-// `stop_signal` has been sent to it (it is delivered when it goes on).
-// `at_kick`, if given, runs at each kick's stop with the kick's number.
-::testing::AssertionResult follow_to_the_end(
-    Tracer& tracer, int stop_signal, End& end,
-    const std::function<void(int kick)>& at_kick = {}) {
-  bool leaving_stop = false;
-  for (;;) {
-    Tracer::Event event;
-    const auto got = tracer.next(event, EVENT_TIMEOUT);
-    if (!got) {
-      ::testing::AssertionResult failure = got;
-      return failure << (end.stop_seen ? ", after the stop" : "");
-    }
-    if (leaving_stop) {
-      end.stop_left = event.resumed;
-      leaving_stop = false;
-    }
-    if (event.stop == Tracer::Stop::EXIT) {
-      end.exit_status = event.exit_status;
-      return ::testing::AssertionSuccess();
-    }
-    if (!end.stop_seen) {
-      end.stop_seen = delivers(event, stop_signal);
-      leaving_stop = end.stop_seen;
-      continue;
-    }
-    if (enters(event, SYS_pselect6)) ++end.pauses;
-    if (enters(event, POLL_CALL))
-      end.poll_timeouts.push_back(poll_timeout_ms(tracer, event).value_or(-2));
-    if (delivers(event, kick_signal())) {
-      end.kicks.push_back(event);
-      if (at_kick) at_kick(static_cast<int>(end.kicks.size()));
-      if (static_cast<int>(end.kicks.size()) > KICKS_WITHIN_BOUND)
-        return ::testing::AssertionFailure()
-               << end.kicks.size()
-               << " kicks of the stop timer and the monitor has not ended";
-    }
-  }
 }
 
 // Moves what `from` holds into `into`: neither owner can be assigned.
@@ -311,7 +240,10 @@ IFPULSE_TEST(StopBound, NeverPausesOnceAStopIsRequested, "mountns,proc_view") {
       w.monitor->send_signal(c.stop_signal);
     }
     End end;
-    ASSERT_TRUE(follow_to_the_end(*w.tracer, c.stop_signal, end));
+    ASSERT_TRUE(
+        follow_to_the_end(*w.tracer, c.stop_signal, end, EVENT_TIMEOUT));
+    EXPECT_LE(end.kicks.size(), std::size_t{KICKS_WITHIN_BOUND})
+        << "kicks of the stop timer and the monitor has not ended";
     EXPECT_TRUE(end.stop_seen);
     EXPECT_EQ(end.pauses, 0) << "the monitor paused after the stop";
     EXPECT_TRUE(exited_zero(end.exit_status));
@@ -338,10 +270,13 @@ IFPULSE_TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd,
   if (::testing::Test::HasFatalFailure()) return;
   w.monitor->send_signal(SIGTERM);
   End end;
-  ASSERT_TRUE(follow_to_the_end(*w.tracer, SIGTERM, end, [](int kick) {
-    // Held still at its first kick, the monitor's timer runs on.
-    if (kick == 1) std::this_thread::sleep_for(HOLD);
-  }));
+  ASSERT_TRUE(
+      follow_to_the_end(*w.tracer, SIGTERM, end, EVENT_TIMEOUT, [](int kick) {
+        // Held still at its first kick, the monitor's timer runs on.
+        if (kick == 1) std::this_thread::sleep_for(HOLD);
+      }));
+  EXPECT_LE(end.kicks.size(), std::size_t{KICKS_WITHIN_BOUND})
+      << "kicks of the stop timer and the monitor has not ended";
   EXPECT_TRUE(exited_zero(end.exit_status));
   // The exit line's wait outlasts one interval: a kick comes in it, and
   // after the hold another that counts the hold's expiries.
@@ -371,8 +306,9 @@ IFPULSE_TEST(StopBound, StopTimerKicksAtItsIntervalToTheEnd,
 }
 
 // An exit line that the output never takes, a pipe that nobody reads, is
-// given up at its deadline and the monitor ends with status 0: its waits
-// for the output are polls of at most EXIT_LINE_WAIT_MS, none of them
+// given up at its deadline, a quarter second after the stop, and the
+// monitor ends with status 0: its waits for the output are polls of at
+// most a quarter second, none of them
 // without a timeout, the stop timer kicks fewer times in them than the
 // bound holds, and nothing after the frame's prefix reaches the output.
 // So too where a kick is taken only once the deadline has passed (the
@@ -399,16 +335,31 @@ IFPULSE_TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp,
     if (::testing::Test::HasFatalFailure()) return;
     w.monitor->send_signal(SIGTERM);
     End end;
-    ASSERT_TRUE(follow_to_the_end(*w.tracer, SIGTERM, end, [&](int kick) {
-      if (kick == 1 && c.hold_first_kick)
-        std::this_thread::sleep_for(milliseconds(EXIT_LINE_WAIT_MS));
-    }));
+    ASSERT_TRUE(follow_to_the_end(
+        *w.tracer, SIGTERM, end, EVENT_TIMEOUT, [&](int kick) {
+          if (kick == 1 && c.hold_first_kick)
+            std::this_thread::sleep_for(EXIT_LINE_WAIT);
+        }));
+    EXPECT_LE(end.kicks.size(), std::size_t{KICKS_WITHIN_BOUND})
+        << "kicks of the stop timer and the monitor has not ended";
     EXPECT_TRUE(exited_zero(end.exit_status));
+    if (!c.hold_first_kick) {
+      // From the stop's delivery to the exit, on the tracer's clock: at
+      // least the quarter second, less one millisecond for a deadline kept
+      // in whole milliseconds, and, generously for a loaded machine, well
+      // under half a second.
+      const auto waited = std::chrono::duration_cast<milliseconds>(
+          end.exit_seen - end.stop_left);
+      EXPECT_GE(waited, EXIT_LINE_WAIT - milliseconds(1))
+          << "ended " << waited.count() << " ms after the stop";
+      EXPECT_LT(waited, EXIT_LINE_WAIT + milliseconds(200))
+          << "ended " << waited.count() << " ms after the stop";
+    }
     EXPECT_FALSE(end.poll_timeouts.empty())
         << "the exit line was not waited for";
     for (const long long timeout : end.poll_timeouts) {
       EXPECT_GE(timeout, 0) << "a wait for the output with no end";
-      EXPECT_LE(timeout, EXIT_LINE_WAIT_MS);
+      EXPECT_LE(timeout, EXIT_LINE_WAIT.count());
     }
     EXPECT_TRUE(exited_zero(w.monitor->wait_exit(EVENT_TIMEOUT)));
     const std::string output = w.monitor->read_to_eof(EVENT_TIMEOUT);
@@ -434,7 +385,8 @@ IFPULSE_TEST(StopBound, PauseThatNothingCutsShortLastsItsSecond,
   auto tracer = Tracer::adopt(monitor->pid(), EVENT_TIMEOUT);
   ASSERT_TRUE(tracer);
   constexpr int PAUSES = 2;
-  const long long second_ms = REFRESH_INTERVAL_SECONDS * 1000LL;
+  // "Redraws once a second".
+  constexpr long long SECOND_MS = 1000;
   int frames = 0;
   bool after_mask = false;
   Clock::time_point mask_left;
@@ -467,10 +419,10 @@ IFPULSE_TEST(StopBound, PauseThatNothingCutsShortLastsItsSecond,
           std::chrono::duration_cast<milliseconds>(event.seen - mask_left)
               .count() +
           1;
-      EXPECT_GE(timeout_ms, second_ms - spent_ms)
+      EXPECT_GE(timeout_ms, SECOND_MS - spent_ms)
           << "the pause waits " << timeout_ms << " ms, " << spent_ms
           << " ms after taking its deadline";
-      EXPECT_LE(timeout_ms, second_ms);
+      EXPECT_LE(timeout_ms, SECOND_MS);
       in_pause = true;
       continue;
     }

@@ -29,6 +29,7 @@
 #include "support/kernel/refresh_watch.h"
 #include "support/skip.h"
 #include "support/table_frames.h"
+#include "support/table_model.h"
 #include "support/test_labels.h"
 #include "support/tracer.h"
 #include "support/wait_status.h"
@@ -315,7 +316,7 @@ IFPULSE_TEST(RealKernel, SurvivesChurnAndThenListsWhatExists, "mountns,netns") {
       [&](const std::string& text) {
         std::size_t at = 0;
         for (std::uint64_t frame = 0; frame <= *begun; ++frame, ++at)
-          if ((at = text.find(CLEAR_SEQUENCE, at)) == std::string::npos)
+          if ((at = text.find(CLEAR_BYTES, at)) == std::string::npos)
             return false;
         next_start = at - 1;
         return true;

@@ -76,7 +76,7 @@ bool CounterGate::reader_has_gate_open() const {
          << " ms (last open for writing: " << std::strerror(error) << ")";
 }
 
-::testing::AssertionResult CounterGate::release(milliseconds timeout) {
+::testing::AssertionResult CounterGate::give() {
   if (!writer_.valid())
     return ::testing::AssertionFailure()
            << "the gate " << fifo_ << " is not held";
@@ -90,6 +90,15 @@ bool CounterGate::reader_has_gate_open() const {
     return ::testing::AssertionFailure()
            << "cannot give the held monitor the value of " << fifo_ << ": "
            << std::strerror(error);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult CounterGate::release(milliseconds timeout) {
+  if (auto given = give(); !given) return given;
+  return wait_closed(timeout);
+}
+
+::testing::AssertionResult CounterGate::wait_closed(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     // Each open of the gate is held, so each close reported is the release

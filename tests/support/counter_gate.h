@@ -32,14 +32,24 @@ class CounterGate {
   // has, and from then on it waits in the gate until `release`.
   ::testing::AssertionResult hold(std::chrono::milliseconds timeout);
 
-  // Gives the held monitor the counter's value, closes this end, and waits
-  // up to `timeout` for the monitor to close the file; true once it has read
-  // the value and gone on. This end is closed first: a later open of the
-  // gate that found it still open would read the end of the file at once.
+  // Gives the held monitor the counter's value and closes this end, not
+  // waiting for the monitor to read it; true once the value went. This end
+  // is closed first: a later open of the gate that found it still open
+  // would read the end of the file at once.
+  ::testing::AssertionResult give();
+
+  // Waits up to `timeout` for the monitor to close the file that it was
+  // given the value of; true once it has read the value and gone on.
+  ::testing::AssertionResult wait_closed(std::chrono::milliseconds timeout);
+
+  // `give`, then `wait_closed`.
   ::testing::AssertionResult release(std::chrono::milliseconds timeout);
 
   // Lets one read of the gate through: `hold`, then `release`.
   ::testing::AssertionResult pass(std::chrono::milliseconds timeout);
+
+  // The FIFO, as the test sees it.
+  const std::filesystem::path& path() const { return fifo_; }
 
   // True when some process has the gate open for reading, or waits in its
   // open of it, now. Not to be asked while the gate is held; an open that

@@ -11,12 +11,6 @@ namespace ifpulse::testing {
 
 namespace {
 
-std::string header_text() {
-  std::string header;
-  append_header(header);
-  return header;
-}
-
 // One line, newline excluded, as a row; false unless it is written exactly
 // as the table writes rows.
 bool parse_row(std::string_view line, TableRow& row) {
@@ -40,8 +34,7 @@ bool parse_row(std::string_view line, TableRow& row) {
     if (error != std::errc() || end != field.data() + field.size())
       return false;
   }
-  std::string again;
-  append_row(again, row.name, row.values);
+  const std::string again = shown_row(row.name, row.values);
   return again.size() == line.size() + 1 &&
          std::string_view(again).substr(0, line.size()) == line;
 }
@@ -49,7 +42,7 @@ bool parse_row(std::string_view line, TableRow& row) {
 // The strict view of `output` (see parse_output), into `transcript`.
 ::testing::AssertionResult parse_frames(std::string_view output,
                                         Transcript& transcript) {
-  const std::string header = header_text();
+  const std::string header = header_lines();
   std::size_t at = 0;
   while (at < output.size()) {
     if (output.substr(at) == EXIT_LINE) {
@@ -57,18 +50,18 @@ bool parse_row(std::string_view line, TableRow& row) {
       break;
     }
     const std::size_t frame_number = transcript.frames.size() + 1;
-    if (output.substr(at, CLEAR_SEQUENCE.size()) != CLEAR_SEQUENCE ||
-        output.substr(at + CLEAR_SEQUENCE.size(), header.size()) != header) {
+    if (output.substr(at, CLEAR_BYTES.size()) != CLEAR_BYTES ||
+        output.substr(at + CLEAR_BYTES.size(), header.size()) != header) {
       return ::testing::AssertionFailure()
              << "frame " << frame_number << " at byte " << at
              << " does not begin with the clear sequence, header and "
                 "separator: "
              << ::testing::PrintToString(std::string(output.substr(at, 200)));
     }
-    at += CLEAR_SEQUENCE.size() + header.size();
+    at += CLEAR_BYTES.size() + header.size();
     auto& rows = transcript.frames.emplace_back();
     while (at < output.size() &&
-           output.substr(at, CLEAR_SEQUENCE.size()) != CLEAR_SEQUENCE &&
+           output.substr(at, CLEAR_BYTES.size()) != CLEAR_BYTES &&
            output.substr(at) != EXIT_LINE) {
       const std::size_t newline = output.find('\n', at);
       if (newline == std::string_view::npos) {
@@ -134,8 +127,7 @@ Transcript read_transcript(std::string_view output, std::string_view frame) {
 }
 
 std::size_t frame_size(std::size_t rows) {
-  return CLEAR_SEQUENCE.size() + header_text().size() +
-         rows * (SEPARATOR_WIDTH + 1);
+  return CLEAR_BYTES.size() + header_lines().size() + rows * FITTING_ROW_BYTES;
 }
 
 std::vector<std::string> names_of(const std::vector<TableRow>& rows) {
@@ -146,25 +138,8 @@ std::vector<std::string> names_of(const std::vector<TableRow>& rows) {
   return names;
 }
 
-RowValues shown_change(const CounterSet& before, const CounterSet& after) {
-  const std::uint64_t rx_bytes = after.rx_bytes - before.rx_bytes;
-  const std::uint64_t tx_bytes = after.tx_bytes - before.tx_bytes;
-  const auto rx_packets =
-      static_cast<std::uint32_t>(after.rx_packets - before.rx_packets);
-  const auto tx_packets =
-      static_cast<std::uint32_t>(after.tx_packets - before.tx_packets);
-  return {static_cast<std::uint32_t>(rx_bytes >> 7),
-          static_cast<std::uint32_t>(tx_bytes >> 7),
-          static_cast<std::uint32_t>((rx_bytes + tx_bytes) >> 7),
-          rx_packets,
-          tx_packets,
-          static_cast<std::uint32_t>(rx_packets + tx_packets)};
-}
-
 std::string row_text(const TableRow& row) {
-  std::string text;
-  append_row(text, row.name, row.values);
-  return text;
+  return shown_row(row.name, row.values);
 }
 
 ::testing::AssertionResult shows_no_change(const std::vector<TableRow>& rows) {

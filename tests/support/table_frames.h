@@ -1,5 +1,5 @@
-// The monitor's output read back as frames of rows, and what a row must show
-// for a given change of counters.
+// The monitor's output read back as frames of rows, against the tests' own
+// model of a frame (table_model.h).
 //
 // Parsing is strict: output is whole only when it is a run of frames, each
 // the clear sequence, the header and the separator followed by rows, and at
@@ -22,6 +22,7 @@
 #include "monitor/rate_table.h"
 #include "stats/counter_reader.h"
 #include "support/e2e/monitor_process.h"
+#include "support/table_model.h"
 
 namespace ifpulse::testing {
 
@@ -59,11 +60,6 @@ std::size_t frame_size(std::size_t rows);
 
 // The names of a frame's rows, in the order shown.
 std::vector<std::string> names_of(const std::vector<TableRow>& rows);
-
-// What a row shows when the counters went from `before` to `after`: the
-// changes modulo 2^64, bytes shifted right by 7 (their sum before the
-// shift), each value cut to 32 bits.
-RowValues shown_change(const CounterSet& before, const CounterSet& after);
 
 // A row as the table writes it, for messages.
 std::string row_text(const TableRow& row);

@@ -16,7 +16,8 @@
 //                  every namespace, through the tests' preload library
 //                  (see sysfs_redirect/fake_tree_way.h)
 //   proc_view      watches the monitor through /proc/PID/syscall or
-//                  /proc/PID/fd, which show an emulator, not the program
+//                  /proc/PID/fd, which show an emulator, not the program,
+//                  or traces it (tracer.h), which an emulator cannot
 //   address_limit  sets an address-space limit, which ASan and valgrind
 //                  cannot run under
 //   tmux           runs the monitor on a real terminal in tmux
