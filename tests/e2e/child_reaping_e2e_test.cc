@@ -40,8 +40,7 @@ constexpr std::string_view CHILD_LINE = "SIGCHLD received !\n";
 // Leaves the monitor a child that waits until it is killed, and that dies
 // with the monitor should the test not kill it; in a process group of its
 // own when `own_group`.
-template <bool own_group>
-void leave_a_child() {
+void leave_a_child(bool own_group) {
   const pid_t child = ::fork();
   if (child < 0) ::_exit(127);
   if (child > 0) return;
@@ -52,6 +51,9 @@ void leave_a_child() {
   if (own_group) ::setpgid(0, 0);
   for (;;) ::pause();
 }
+
+void leave_a_child_in_the_group() { leave_a_child(false); }
+void leave_a_child_in_its_own_group() { leave_a_child(true); }
 
 // The children of `pid`, from /proc/PID/task/PID/children.
 std::vector<pid_t> children_of(pid_t pid) {
@@ -72,8 +74,8 @@ IFPULSE_TEST(ChildReaping, EndedChildOfAnyProcessGroupIsReaped,
     const char* what;
     void (*before_exec)();
   } cases[] = {
-      {"a child in the monitor's process group", leave_a_child<false>},
-      {"a child in a process group of its own", leave_a_child<true>},
+      {"a child in the monitor's process group", leave_a_child_in_the_group},
+      {"a child in a process group of its own", leave_a_child_in_its_own_group},
   };
   QuietTree quiet;
   for (const auto& c : cases) {

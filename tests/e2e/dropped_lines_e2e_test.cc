@@ -50,7 +50,7 @@ constexpr std::string_view ALARM_LINE = "SIGALRM received\n";
 constexpr std::string_view LAST_LINE = "SIGINT or SIGTERM received. Exiting.\n";
 
 // How large the monitor's output file may grow.
-constexpr rlim_t OUTPUT_LIMIT = 64 * 1024;
+constexpr rlim_t OUTPUT_LIMIT = rlim_t{64} * 1024;
 
 // The file that becomes the monitor's output; a before_exec hook has no
 // other way to reach it.

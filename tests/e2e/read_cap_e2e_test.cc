@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 constexpr milliseconds EVENT_TIMEOUT(10000);
 
 // What the man page lets a reader take of one file.
-constexpr long long ONE_MIB = 1024 * 1024;
+constexpr long long ONE_MIB = 1024LL * 1024;
 
 // True when descriptor `fd` of process `pid` is the file `file`.
 bool is_file(pid_t pid, std::uint64_t fd, const struct stat& file) {
