@@ -1,16 +1,19 @@
 // Fuzz target for display_name: whatever bytes an interface name holds,
 // what reaches the terminal is well-formed UTF-8 without a single control
-// character and without a character that reorders, hides or pads text, and
-// every input byte is accounted for: a safe character is copied as it
-// stands, a replaced character becomes exactly one '?', and so does each
-// byte that starts no well-formed sequence.
+// character and without a character that reorders, hides or pads text; it
+// reads back to exactly the name's bytes, so that no two names are shown
+// alike; and every input byte is accounted for: a safe character is copied
+// as it stands, a backslash is doubled, and each byte of a replaced
+// character, like each byte that starts no well-formed sequence, is written
+// as a backslash, 'x' and two lower-case hex digits.
 //
 // The checks decode UTF-8 on their own, bit by bit, rather than with the
-// second-byte ranges of the code under test, and walk the generated table of
-// replaced characters from end to end rather than searching it. Besides the
-// table they name the controls by their bits and list the best-known hiding
-// characters one by one, so that a table generated wrongly cannot let those
-// through. That the table is Unicode's own set is for the unit tests to hold.
+// second-byte ranges of the code under test, read the escapes back with a
+// reader of their own, and walk the generated table of replaced characters
+// from end to end rather than searching it. Besides the table they name the
+// controls by their bits and list the best-known hiding characters one by
+// one, so that a table generated wrongly cannot let those through. That the
+// table is Unicode's own set is for the unit tests to hold.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,6 +105,45 @@ bool must_be_replaced(std::uint32_t code_point) {
          in_replaced_ranges(code_point);
 }
 
+// The value of a lower-case hex digit, or none for any other byte.
+std::optional<unsigned> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return std::nullopt;
+}
+
+// The byte that an escape at the start of `text` stands for: \\ for a
+// backslash, \x and two lower-case hex digits for any byte. None when
+// `text` starts with no escape.
+std::optional<char> escaped_byte(std::string_view text) {
+  if (text.size() < 2 || text[0] != '\\') return std::nullopt;
+  if (text[1] == '\\') return '\\';
+  if (text[1] != 'x' || text.size() < 4) return std::nullopt;
+  const std::optional<unsigned> high = hex_digit(text[2]);
+  const std::optional<unsigned> low = hex_digit(text[3]);
+  if (!high || !low) return std::nullopt;
+  return static_cast<char>(*high * 16 + *low);
+}
+
+// The name that a shown form stands for: each escape read back to its
+// byte, every other byte as it stands. None when a backslash starts no
+// escape.
+std::optional<std::string> read_back(std::string_view shown) {
+  std::string name;
+  while (!shown.empty()) {
+    if (shown.front() != '\\') {
+      name.push_back(shown.front());
+      shown.remove_prefix(1);
+      continue;
+    }
+    const std::optional<char> byte = escaped_byte(shown);
+    if (!byte) return std::nullopt;
+    name.push_back(*byte);
+    shown.remove_prefix(shown[1] == '\\' ? 2 : 4);
+  }
+  return name;
+}
+
 }  // namespace
 
 // The entry point that libFuzzer, or the corpus replay, calls.
@@ -108,7 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string shown = ifpulse::display_name(input);
-  check(shown.size() <= input.size(), "output longer than input");
+  check(shown.size() <= 4 * input.size(), "output more than four bytes a byte");
+  check(read_back(shown) == std::string(input),
+        "output does not read back to the input");
 
   // Walk both at once: each output character must match what the input
   // holds at the same point.
@@ -120,25 +165,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(!must_be_replaced(out.code_point),
           "output holds a control or a character that reorders, hides or pads");
     const Decoded in = decode(input);
-    std::size_t consumed = 0;
-    if (out.code_point != '?') {
+    if (out.code_point != '\\') {
       check(input.substr(0, out.length) == output.substr(0, out.length),
             "a character that is shown is not the input's");
-      consumed = out.length;
-    } else if (input.front() == '?' || in.length == 0) {
-      consumed = 1;  // a '?' of the name's own, or a stray byte
+      check(in.length == out.length, "a character was shown in part");
+      input.remove_prefix(out.length);
+      output.remove_prefix(out.length);
+    } else if (input.front() == '\\') {
+      check(output.starts_with("\\\\"), "a backslash is not doubled");
+      input.remove_prefix(1);
+      output.remove_prefix(2);
     } else {
-      check(must_be_replaced(in.code_point),
-            "a safe character was replaced by '?'");
-      consumed = in.length;  // one character, however long, one '?'
+      // A stray byte, or a replaced character, each of its bytes escaped.
+      check(in.length == 0 || must_be_replaced(in.code_point),
+            "a safe character was escaped");
+      const std::size_t length = std::max<std::size_t>(in.length, 1);
+      for (std::size_t i = 0; i < length; ++i) {
+        check(escaped_byte(output) == input[i] && output[1] == 'x',
+              "a replaced byte is not written as its escape");
+        output.remove_prefix(4);
+      }
+      input.remove_prefix(length);
     }
-    input.remove_prefix(consumed);
-    output.remove_prefix(out.length);
   }
   check(input.empty(), "input bytes were dropped");
-
-  // What is shown is already safe, so showing it again changes nothing.
-  check(ifpulse::display_name(shown) == shown,
-        "display_name is not idempotent");
   return 0;
 }

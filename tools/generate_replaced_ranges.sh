@@ -1,6 +1,6 @@
 #!/bin/sh
 # Writes src/monitor/replaced_ranges.h, the code points that display_name
-# shows as '?', from the Unicode Character Database: the controls (Cc), the
+# shows escaped, from the Unicode Character Database: the controls (Cc), the
 # line and paragraph separators (Zl, Zp), every space separator but the
 # ASCII space (Zs), and every Default_Ignorable_Code_Point. Debian's
 # unicode-data package installs the database in /usr/share/unicode.
@@ -112,7 +112,8 @@ END {
     if (length(entry[i]) > width) width = length(entry[i])
   }
 
-  print "// The code points that display_name shows as one '\''?'\'', as sorted ranges."
+  print "// The code points that display_name shows escaped, each of their bytes as"
+  print "// \\xNN, as sorted ranges."
   print "//"
   print "// They are the characters that a terminal obeys rather than shows, or"
   print "// that reorder, hide or pad the text around them: the controls (General"

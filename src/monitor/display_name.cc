@@ -100,6 +100,17 @@ bool must_be_replaced(std::uint32_t code_point) {
          code_point <= std::prev(after)->last;
 }
 
+// Writes each byte of `bytes` as \x and two lower-case hex digits.
+void append_escaped(std::string& shown, std::string_view bytes) {
+  constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown.append("\\x");
+    shown.push_back(HEX_DIGITS[byte >> 4]);
+    shown.push_back(HEX_DIGITS[byte & 0xFU]);
+  }
+}
+
 }  // namespace
 
 std::string display_name(std::string_view name) {
@@ -107,17 +118,17 @@ std::string display_name(std::string_view name) {
   shown.reserve(name.size());
   while (!name.empty()) {
     const Sequence sequence = utf8_sequence(name);
-    if (sequence.length == 0) {
-      shown.push_back('?');
-      name.remove_prefix(1);
-      continue;
-    }
-    if (must_be_replaced(sequence.code_point)) {
-      shown.push_back('?');
+    // A byte that starts no well-formed sequence is a character of its own.
+    const std::string_view character =
+        name.substr(0, std::max<std::size_t>(sequence.length, 1));
+    if (sequence.length == 0 || must_be_replaced(sequence.code_point)) {
+      append_escaped(shown, character);
+    } else if (character == "\\") {
+      shown.append("\\\\");
     } else {
-      shown.append(name.substr(0, sequence.length));
+      shown.append(character);
     }
-    name.remove_prefix(sequence.length);
+    name.remove_prefix(character.size());
   }
   return shown;
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -46,96 +47,146 @@ std::string utf8(std::uint32_t code_point) {
   return bytes;
 }
 
-// Control characters and bytes outside well-formed UTF-8 each become one
-// '?'; every other character is shown as it stands.
-TEST(DisplayName, ReplacesControlsAndInvalidBytes) {
+// Each of `bytes` as a shown name writes a replaced byte: a backslash, 'x'
+// and the byte's value in two lower-case hex digits.
+std::string escaped(std::string_view bytes) {
+  std::string shown;
+  for (const char c : bytes) {
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02x",
+                  static_cast<unsigned>(static_cast<unsigned char>(c)));
+    shown += escape;
+  }
+  return shown;
+}
+
+// Each byte of a control character and each byte outside well-formed UTF-8
+// is written as \xNN, a backslash as two; every other character is shown as
+// it stands, '?' included.
+TEST(DisplayName, EscapesControlsInvalidBytesAndBackslashes) {
   struct Case {
     const char* raw;
     const char* shown;
   } const cases[] = {
       {"eth0", "eth0"},
-      {"a\x1b[2Jb", "a?[2Jb"},  // ESC
-      {"tab\there", "tab?here"},
-      {"del\x7f", "del?"},
+      {"a\x1b[2Jb", R"(a\x1b[2Jb)"},  // ESC
+      {"tab\there", R"(tab\x09here)"},
+      {"del\x7f", R"(del\x7f)"},
       {"\xc2\x9b"
        "31m",
-       "?31m"},                   // U+009B, the 8-bit CSI
-      {"\xc2\x85x", "?x"},        // U+0085
-      {"\xc2\xa0nbsp", "?nbsp"},  // U+00A0 pads like a space
+       R"(\xc2\x9b31m)"},                   // U+009B, the 8-bit CSI
+      {"\xc2\x85x", R"(\xc2\x85x)"},        // U+0085
+      {"\xc2\xa0nbsp", R"(\xc2\xa0nbsp)"},  // U+00A0 pads like a space
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"\xe2\x82\xac", "\xe2\x82\xac"},  // euro sign
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"\x9b"
        "31m",
-       "?31m"},                      // a lone 8-bit CSI byte
-      {"\xe2\x82", "??"},            // truncated sequence
-      {"\xc0\xaf", "??"},            // overlong '/'
-      {"\xed\xa0\x80", "???"},       // surrogate
-      {"\xf4\x90\x80\x80", "????"},  // above U+10FFFF
-      {"\xff\xfe", "??"},
+       R"(\x9b31m)"},                               // a lone 8-bit CSI byte
+      {"\xe2\x82", R"(\xe2\x82)"},                  // truncated sequence
+      {"\xc0\xaf", R"(\xc0\xaf)"},                  // overlong '/'
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},          // surrogate
+      {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // above U+10FFFF
+      {"\xff\xfe\xab", R"(\xff\xfe\xab)"},          // lower-case digits
+      {"eth0?", "eth0?"},
+      {R"(a\b)", R"(a\\b)"},
+      {R"(\)", R"(\\)"},
+      {R"(\\)", R"(\\\\)"},
+      {R"(eth\x41)", R"(eth\\x41)"},  // text that reads like an escape
   };
   for (const Case& c : cases) EXPECT_EQ(display_name(c.raw), c.shown) << c.raw;
+}
+
+// Names that a terminal would show alike, or that their shown forms would
+// confuse with one another, are shown as different bytes: a '?' of the
+// name's own, a zero-width space, a control byte and the text of an escape.
+TEST(DisplayName, NoTwoNamesShowAsTheSameBytes) {
+  struct Case {
+    std::string_view raw;
+    std::string_view shown;
+  } const cases[] = {
+      {"eth0?", "eth0?"},
+      {"eth0\xe2\x80\x8b", R"(eth0\xe2\x80\x8b)"},  // U+200B
+      {"eth0\x01", R"(eth0\x01)"},
+      {R"(eth0\x01)", R"(eth0\\x01)"},
+      {"eth0\\\x01", R"(eth0\\\x01)"},
+      {R"(eth0\\x01)", R"(eth0\\\\x01)"},
+      {"eth0", "eth0"},
+      {"eth0 ", "eth0 "},
+      {"eth0\xc2\xa0", R"(eth0\xc2\xa0)"},  // U+00A0
+  };
+  std::vector<std::string> shown;
+  for (const Case& c : cases) {
+    EXPECT_EQ(display_name(c.raw), c.shown) << c.raw;
+    shown.push_back(display_name(c.raw));
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end());
 }
 
 // Unicode's table of well-formed byte sequences, at each of its edges: the
 // first and last second byte that each lead byte allows (E0, ED, F0 and F4
 // narrow the plain 80-BF) start a character that is shown as it stands, and
 // the bytes just outside them, like a third or fourth byte that is not a
-// continuation, leave every byte of the attempt a '?' of its own. So does
-// every byte that never starts a sequence, 80-C1 and F5-FF.
+// continuation, leave every byte of the attempt written as \xNN, and what
+// follows read afresh. So is every byte that never starts a sequence, 80-C1
+// and F5-FF.
 TEST(DisplayName, ShowsWellFormedSequencesOnlyUpToTheirEdges) {
   struct Case {
     const char* what;
     std::string_view raw;
     std::string_view shown;  // empty: the raw bytes themselves
   } const cases[] = {
-      {"C2, lowest second byte: U+0080, one control", "\xc2\x80", "?"},
-      {"C2, second byte below", "\xc2\x7f", "??"},
+      {"C2, lowest second byte: U+0080, one control", "\xc2\x80",
+       R"(\xc2\x80)"},
+      {"C2, second byte below", "\xc2\x7f", R"(\xc2\x7f)"},
       {"C2-DF, lowest second byte", "\xc3\x80", ""},
       {"C2-DF, highest second byte", "\xdf\xbf", ""},
-      {"C2-DF, second byte below", "\xc3\x7f", "??"},
-      {"C2-DF, second byte above", "\xdf\xc0", "??"},
+      {"C2-DF, second byte below", "\xc3\x7f", R"(\xc3\x7f)"},
+      {"C2-DF, second byte above", "\xdf\xc0", R"(\xdf\xc0)"},
       {"E0, lowest second byte", "\xe0\xa0\x80", ""},
       {"E0, highest second byte", "\xe0\xbf\xbf", ""},
-      {"E0, overlong", "\xe0\x9f\xbf", "???"},
-      {"E0, second byte above", "\xe0\xc0\x80", "???"},
+      {"E0, overlong", "\xe0\x9f\xbf", R"(\xe0\x9f\xbf)"},
+      {"E0, second byte above", "\xe0\xc0\x80", R"(\xe0\xc0\x80)"},
       {"E1-EC, lowest second byte", "\xe1\x80\x80", ""},
       {"E1-EC, highest second byte", "\xec\xbf\xbf", ""},
-      {"E1-EC, second byte below", "\xe1\x7f\x80", "???"},
-      {"E1-EC, second byte above", "\xec\xc0\x80", "???"},
+      {"E1-EC, second byte below", "\xe1\x7f\x80", R"(\xe1\x7f\x80)"},
+      {"E1-EC, second byte above", "\xec\xc0\x80", R"(\xec\xc0\x80)"},
       {"ED, lowest second byte", "\xed\x80\x80", ""},
       {"ED, highest second byte, U+D7FF", "\xed\x9f\xbf", ""},
-      {"ED, second byte below", "\xed\x7f\x80", "???"},
-      {"ED, first surrogate", "\xed\xa0\x80", "???"},
-      {"ED, last surrogate", "\xed\xbf\xbf", "???"},
+      {"ED, second byte below", "\xed\x7f\x80", R"(\xed\x7f\x80)"},
+      {"ED, first surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+      {"ED, last surrogate", "\xed\xbf\xbf", R"(\xed\xbf\xbf)"},
       {"EE-EF, lowest second byte", "\xee\x80\x80", ""},
       {"EE-EF, highest second byte", "\xef\xbf\xbd", ""},
-      {"EE-EF, second byte below", "\xee\x7f\x80", "???"},
-      {"EE-EF, second byte above", "\xef\xc0\x80", "???"},
+      {"EE-EF, second byte below", "\xee\x7f\x80", R"(\xee\x7f\x80)"},
+      {"EE-EF, second byte above", "\xef\xc0\x80", R"(\xef\xc0\x80)"},
       {"F0, lowest second byte", "\xf0\x90\x80\x80", ""},
       {"F0, highest second byte", "\xf0\xbf\xbf\xbf", ""},
-      {"F0, overlong", "\xf0\x8f\xbf\xbf", "????"},
-      {"F0, overlong from the bottom", "\xf0\x80\x81\x81", "????"},
-      {"F0, second byte above", "\xf0\xc0\x80\x80", "????"},
+      {"F0, overlong", "\xf0\x8f\xbf\xbf", R"(\xf0\x8f\xbf\xbf)"},
+      {"F0, overlong from the bottom", "\xf0\x80\x81\x81",
+       R"(\xf0\x80\x81\x81)"},
+      {"F0, second byte above", "\xf0\xc0\x80\x80", R"(\xf0\xc0\x80\x80)"},
       {"F1-F3, lowest second byte", "\xf1\x80\x80\x80", ""},
       {"F1-F3, highest second byte", "\xf3\xbf\xbf\xbf", ""},
-      {"F1-F3, second byte below", "\xf1\x7f\x80\x80", "????"},
-      {"F1-F3, second byte above", "\xf3\xc0\x80\x80", "????"},
+      {"F1-F3, second byte below", "\xf1\x7f\x80\x80", R"(\xf1\x7f\x80\x80)"},
+      {"F1-F3, second byte above", "\xf3\xc0\x80\x80", R"(\xf3\xc0\x80\x80)"},
       {"F4, lowest second byte", "\xf4\x80\x80\x80", ""},
       {"F4, highest second byte, U+10FFFF", "\xf4\x8f\xbf\xbf", ""},
-      {"F4, second byte below", "\xf4\x7f\x80\x80", "????"},
-      {"F4, past U+10FFFF", "\xf4\x90\x80\x80", "????"},
-      {"bad third byte, not a continuation", "\xe2\x82\xc0", "???"},
+      {"F4, second byte below", "\xf4\x7f\x80\x80", R"(\xf4\x7f\x80\x80)"},
+      {"F4, past U+10FFFF", "\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
+      {"bad third byte, not a continuation", "\xe2\x82\xc0", R"(\xe2\x82\xc0)"},
       {"bad third byte, ASCII",
        "\xe2\x82"
        "A",
-       "??A"},
-      {"bad fourth byte, not a continuation", "\xf0\x9f\x98\xc0", "????"},
+       R"(\xe2\x82A)"},
+      {"bad fourth byte, not a continuation", "\xf0\x9f\x98\xc0",
+       R"(\xf0\x9f\x98\xc0)"},
       {"bad fourth byte, ASCII",
        "\xf0\x9f\x98"
        "A",
-       "???A"},
-      {"bad third byte of four", "\xf0\x9f\xc0\x80", "????"},
+       R"(\xf0\x9f\x98A)"},
+      {"bad third byte of four", "\xf0\x9f\xc0\x80", R"(\xf0\x9f\xc0\x80)"},
   };
   for (const Case& c : cases) {
     const std::string shown(c.shown.empty() ? c.raw : c.shown);
@@ -153,16 +204,17 @@ TEST(DisplayName, ShowsWellFormedSequencesOnlyUpToTheirEdges) {
        {std::pair{0x80, 0xC1}, std::pair{0xF5, 0xFF}}) {
     for (int lead = low; lead <= high; ++lead) {
       std::string raw(1, static_cast<char>(lead));
-      EXPECT_EQ(display_name(raw), "?") << std::hex << lead;
+      EXPECT_EQ(display_name(raw), escaped(raw)) << std::hex << lead;
       raw.append("\x80\x80\x80");
-      EXPECT_EQ(display_name(raw), "????") << std::hex << lead;
+      EXPECT_EQ(display_name(raw), escaped(raw)) << std::hex << lead;
     }
   }
 }
 
-// Each character that reorders or hides the text around it becomes one
-// '?', wherever it stands, so that a row reads in the order of its bytes.
-TEST(DisplayName, ReplacesCharactersThatReorderOrHideText) {
+// Each character that reorders or hides the text around it is written as
+// \xNN for each of its bytes, wherever it stands, so that a row reads in the
+// order of its bytes.
+TEST(DisplayName, EscapesCharactersThatReorderOrHideText) {
   struct Case {
     std::uint32_t code_point;
     const char* what;
@@ -189,25 +241,29 @@ TEST(DisplayName, ReplacesCharactersThatReorderOrHideText) {
   };
   for (const Case& c : cases) {
     const std::string hidden = utf8(c.code_point);
-    EXPECT_EQ(display_name(hidden), "?") << c.what;
-    EXPECT_EQ(display_name("eth" + hidden + "0"), "eth?0") << c.what;
+    const std::string shown = escaped(hidden);
+    EXPECT_EQ(display_name(hidden), shown) << c.what;
+    EXPECT_EQ(display_name("eth" + hidden + "0"), "eth" + shown + "0")
+        << c.what;
     std::string run = hidden;
     run.append(hidden).append("x").append(hidden);
-    EXPECT_EQ(display_name(run), "??x?") << c.what;
-    // Cut short, it is no character at all: one '?' per byte.
-    EXPECT_EQ(display_name(hidden.substr(0, hidden.size() - 1)),
-              std::string(hidden.size() - 1, '?'))
-        << c.what;
+    std::string shown_run = shown;
+    shown_run.append(shown).append("x").append(shown);
+    EXPECT_EQ(display_name(run), shown_run) << c.what;
+    // Cut short, it is no character at all, and still escaped byte by byte.
+    const std::string cut = hidden.substr(0, hidden.size() - 1);
+    EXPECT_EQ(display_name(cut), escaped(cut)) << c.what;
   }
   // A name that would read "eth0-backup" on a screen if the override took
   // effect, but holds the bytes in another order.
   EXPECT_EQ(display_name("eth0-" + utf8(0x202E) + "pukcab" + utf8(0x202C)),
-            "eth0-?pukcab?");
+            R"(eth0-\xe2\x80\xaepukcab\xe2\x80\xac)");
 }
 
 // Characters that a terminal draws as nothing, or as blank space, would
-// let one name pass for another: each becomes one '?', wherever it stands.
-TEST(DisplayName, ReplacesInvisibleAndSpacingCharacters) {
+// let one name pass for another: each is written as \xNN for each of its
+// bytes, wherever it stands.
+TEST(DisplayName, EscapesInvisibleAndSpacingCharacters) {
   struct Case {
     std::uint32_t code_point;
     const char* what;
@@ -255,16 +311,16 @@ TEST(DisplayName, ReplacesInvisibleAndSpacingCharacters) {
   };
   for (const Case& c : cases) {
     const std::string hidden = utf8(c.code_point);
-    EXPECT_EQ(display_name(hidden), "?") << c.what;
+    EXPECT_EQ(display_name(hidden), escaped(hidden)) << c.what;
     // At the end of a name, where it would pad or vanish unseen.
     std::string padded = "eth0";
     padded.append(hidden);
-    EXPECT_EQ(display_name(padded), "eth0?") << c.what;
+    EXPECT_EQ(display_name(padded), "eth0" + escaped(hidden)) << c.what;
     // Between a visible character and a combining mark, which stays.
     std::string between = "e";
     between.append(hidden).append(utf8(0x0301)).append("x");
-    std::string shown = "e?";
-    shown.append(utf8(0x0301)).append("x");
+    std::string shown = "e";
+    shown.append(escaped(hidden)).append(utf8(0x0301)).append("x");
     EXPECT_EQ(display_name(between), shown) << c.what;
   }
 }
@@ -333,10 +389,11 @@ void mark_property(const UnicodeFile& file,
   }
 }
 
-// Over every code point, what display_name replaces is exactly what the
+// Over every code point, what display_name escapes is exactly what the
 // installed Unicode data names: Cc, Zl, Zp, Zs but the ASCII space, and
-// Default_Ignorable_Code_Point. Only when the files are of the table's
-// version: a newer Unicode in the system is no fault of this build.
+// Default_Ignorable_Code_Point; the backslash, which it doubles, aside. Only
+// when the files are of the table's version: a newer Unicode in the system is
+// no fault of this build.
 TEST(DisplayName, ReplacesExactlyWhatTheUnicodeDataNames) {
   const std::filesystem::path directory = "/usr/share/unicode";
   const UnicodeFile core =
@@ -375,12 +432,14 @@ TEST(DisplayName, ReplacesExactlyWhatTheUnicodeDataNames) {
   int mismatches = 0;
   for (std::uint32_t c = 0; c < CODE_POINTS; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;  // no UTF-8 form
+    if (c == '\\') continue;
     const std::string character = utf8(c);
     const std::string shown = display_name(character);
     // The message leaves out what was shown: it may be a control.
-    if (shown != (replaced[c] ? "?" : character) && ++mismatches <= 20) {
+    if (shown != (replaced[c] ? escaped(character) : character) &&
+        ++mismatches <= 20) {
       ADD_FAILURE() << "U+" << std::hex << std::uppercase << c
-                    << (replaced[c] ? " is not shown as one '?'"
+                    << (replaced[c] ? " is not shown escaped"
                                     : " is not shown as it stands")
                     << ", against the Unicode data";
     }

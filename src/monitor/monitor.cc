@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
@@ -41,16 +44,16 @@ void run_monitor() {
 }
 
 int refresh_once(std::string_view net_class_dir, int output_fd) {
+  std::optional<std::unique_ptr<InterfaceEntry>> list =
+      build_interface_list(net_class_dir);
+  if (!list) return 0;
   std::string frame;
-  const auto reserve_frame = [&frame](const InterfaceEntry* new_list) {
-    try {
-      frame.reserve(frame_size_bound(new_list));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
-  };
-  if (!scan_interfaces(net_class_dir, reserve_frame)) return 0;
+  try {
+    frame.reserve(frame_size_bound(list->get()));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  replace_interfaces(std::move(*list));
   if (!sample_and_append_frame(frame, net_class_dir)) return 0;
   if (write_all(output_fd, frame) == frame.size()) return 0;
   return errno;

@@ -12,9 +12,10 @@
 // nothing of its frame is written. The pause after a refresh is cut short
 // by every caught signal, and the next refresh follows at once. SIGINT and
 // SIGTERM end the program within STOP_BOUND_MS, 1 s, of the request,
-// wherever it waits. A frame or line that cannot be written because the
-// reader or the terminal has gone ends it as SIGPIPE or SIGHUP would
-// (end_if_output_lost).
+// wherever it waits, but in a read that a user-space file system's server
+// holds, which ends only when the server answers. A frame or line that
+// cannot be written because the reader or the terminal has gone ends it as
+// SIGPIPE or SIGHUP would (end_if_output_lost).
 //
 // When memory runs out, a refresh draws a whole frame or nothing: a
 // listing, or a frame, that cannot be held leaves the old list and its
@@ -41,9 +42,11 @@ inline constexpr unsigned REFRESH_INTERVAL_SECONDS = 1;
 // end it with status 0, a lost output as its signal would.
 [[noreturn]] void run_monitor();
 
-// One refresh without the pause: scan, then draw the frame on `output_fd`.
-// The frame's room is taken before the new list replaces the old one, so
-// that a frame that cannot be held leaves the old list in place. Returns 0,
+// One refresh without the pause: builds the new list, takes the room of
+// its frame, puts the new list in place of the old one, samples and draws
+// every entry, and writes the frame on `output_fd`. The new list replaces
+// the old only once its frame can be held, so that a frame that cannot be
+// held leaves the old list and its baselines in place. Returns 0,
 // or the error with which the write of the frame failed, as write_all
 // reports it (EINTR when a stop gave the write up).
 int refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,
@@ -51,9 +54,11 @@ int refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,
 
 // Samples every entry of the current `interface_list` from `net_class_dir`
 // and appends the whole frame, each row the change that sample_interface
-// gives for its entry: a counter that cannot be read, a counter read for the
-// first time, and every counter of a name that now stands for another
-// device show no change. Sampling makes the values read each entry's
+// gives for its entry: a counter that cannot be read and every counter of a
+// name that now stands for another device show no change, and a counter
+// that could not be read at the previous refresh shows no change on the
+// refresh that reads it again, and is that refresh's baseline from then
+// on. Sampling makes the values read each entry's
 // baseline for the next refresh. A row that cannot be appended for want of
 // memory is left out whole, its sample taken all the same. False when a
 // stop was requested before every entry was sampled: the frame is then not

@@ -64,8 +64,9 @@ std::size_t frame_size_bound(const InterfaceEntry* list) {
   std::size_t size = CLEAR_SEQUENCE.size() + 2 * (SEPARATOR_WIDTH + 1);
   for (const InterfaceEntry* entry = list; entry != nullptr;
        entry = entry->next_entry.get()) {
-    size +=
-        std::max(NAME_WIDTH, slot_name(entry->name).size()) + ROW_VALUES_SIZE;
+    const std::size_t shown_most =
+        MAX_SHOWN_BYTES_PER_NAME_BYTE * slot_name(entry->name).size();
+    size += std::max(NAME_WIDTH, shown_most) + ROW_VALUES_SIZE;
   }
   return size;
 }

@@ -50,7 +50,8 @@ void append_row(std::string& frame, std::string_view name,
 
 // The most bytes that the frame of `list` can take: the clear sequence, the
 // header, the separator and one row per entry, whose values always fill
-// their columns and whose name, as shown, is never longer than the name.
+// their columns and whose name, as shown, is at most
+// MAX_SHOWN_BYTES_PER_NAME_BYTE times as long as the name.
 std::size_t frame_size_bound(const InterfaceEntry* list);
 
 }  // namespace ifpulse

@@ -1,4 +1,5 @@
-// The code points that display_name shows as one '?', as sorted ranges.
+// The code points that display_name shows escaped, each of their bytes as
+// \xNN, as sorted ranges.
 //
 // They are the characters that a terminal obeys rather than shows, or
 // that reorder, hide or pad the text around them: the controls (General

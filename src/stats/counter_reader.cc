@@ -19,6 +19,11 @@ namespace ifpulse {
 
 namespace {
 
+// How every file of a tree is opened. O_NOCTTY: a tree mounted in place of
+// sysfs may link a counter to a terminal, which must never become the
+// program's controlling terminal.
+constexpr int READ_FLAGS = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+
 // A counter is read a page at a time, all that a sysfs attribute ever
 // holds, so its whole content normally comes in one read.
 constexpr std::size_t READ_CHUNK = 4096;
@@ -104,7 +109,7 @@ class CounterDirectory {
  private:
   static unique_fd open_at(int base, const char* name) {
     return unique_fd(retry_unless_stopping(
-        [&] { return ::openat(base, name, O_RDONLY | O_CLOEXEC); }));
+        [&] { return ::openat(base, name, READ_FLAGS); }));
   }
 
   unique_fd dir_;
@@ -162,7 +167,7 @@ CounterSetRead read_counter_set(std::string_view interface_name,
   if (!compose({net_class_dir, interface_name, STATISTICS_DIR}, path))
     return read;
   unique_fd dir(retry_unless_stopping(
-      [&] { return ::open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+      [&] { return ::open(path.data(), READ_FLAGS | O_DIRECTORY); }));
   if (!dir.valid()) return read;
   // The directory is already open, so telling its device costs no lookup.
   // Should fstat ever fail, the device is taken for the one read before.

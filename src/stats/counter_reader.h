@@ -94,8 +94,9 @@ inline constexpr std::size_t PATH_BUFFER_SIZE = 512;
 // The most bytes read from one counter file. A counter is at most 20
 // digits, but the grammar below allows any run of blanks or zeros before
 // it; a file whose number has not ended within this many bytes, such as a
-// FIFO that never stops, is taken as holding none, so that no file can hold
-// up a refresh.
+// FIFO that never stops, is taken as holding none. The cap bounds what is
+// read, not how long the reads wait: a FIFO holds them for as long as its
+// writer holds it open, and only a stop (base/posix.h) ends them sooner.
 inline constexpr std::size_t COUNTER_READ_CAP = std::size_t{1} << 20;
 
 // Scans the content of a counter file as its bytes arrive, by the grammar
@@ -133,12 +134,11 @@ bool parse_counter(std::string_view text, std::uint64_t& value);
 // read fails keeps its value, the others are updated. The files are
 // `net_class_dir` NAME "/statistics/" FILE, FILE each field's file in
 // COUNTER_FIELDS, opened relative to the interface's statistics directory,
-// which is opened once; if it cannot be, no field changes.
-// When the descriptors run short, so that no counter file can be opened
-// beside that directory, the process moves its working directory into it
-// (the same directory, so the same device), closes it and opens the files
-// relative to the working directory, one at a time, then moves its working
-// directory to "/": with one descriptor free the counters are still read.
+// which is opened once; if it cannot be, no field changes. No file opened
+// becomes the process's controlling terminal, whatever it is.
+// With a single descriptor free the counters are still read, from that same
+// directory; the working directory may then move while they are read, and
+// is "/" afterwards.
 // Returns the fields updated and the identity of that directory, taken from
 // the descriptor already open, at no further lookup. `net_class_dir` is the
 // directory holding the interfaces, with its trailing slash.

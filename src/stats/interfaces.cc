@@ -164,8 +164,8 @@ CounterChange take_sample(InterfaceEntry& entry, const CounterSet& values,
                           const CounterSetRead& read) {
   const bool other_device =
       read.device && entry.device && *read.device != *entry.device;
-  if (other_device) entry.known_fields = 0;
-  const CounterMask compared = read.fields & entry.known_fields;
+  const CounterMask compared =
+      other_device ? CounterMask{0} : read.fields & entry.known_fields;
   CounterChange change{entry.counters, entry.counters};
   for (const CounterField& counter : COUNTER_FIELDS) {
     if ((read.fields & counter.bit) != 0)
@@ -175,7 +175,10 @@ CounterChange take_sample(InterfaceEntry& entry, const CounterSet& values,
   }
 
   entry.counters = change.sample;
-  entry.known_fields |= read.fields;
+  // A field that could not be read now keeps a value that is not the
+  // device's latest, so it is no baseline: the refresh that reads it again
+  // starts one.
+  entry.known_fields = read.fields;
   // A read that could not tell the device leaves the one known before.
   if (read.device) entry.device = read.device;
   return change;

@@ -9,12 +9,12 @@
 //
 // A scan keeps the baseline of every interface it saw last time and reads a
 // fresh one for every interface that is new. A baseline is per field and per
-// device: a field that has never been read has none, nor has a name that
-// has come to stand for another device (by a rename, or a deletion and a new
-// device under the same name); the next sample becomes the baseline, so
-// neither shows as traffic. `interface_list` never designates a freed entry:
-// a scan swaps the new list in before it frees the old one, and a release
-// detaches the list before it frees any entry.
+// device: a field that could not be read at the latest read has none, nor
+// has a name that has come to stand for another device (by a rename, or a
+// deletion and a new device under the same name); the next sample becomes
+// the baseline, so neither shows as traffic. `interface_list` never
+// designates a freed entry: a scan swaps the new list in before it frees
+// the old one, and a release detaches the list before it frees any entry.
 //
 // Memory may run out at any refresh. A listing that cannot be held leaves
 // the old list in place, baselines and all, and an entry that cannot be
@@ -30,7 +30,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "stats/counter_reader.h"
 
@@ -56,8 +55,8 @@ struct InterfaceEntry {
 
   NameSlot name{};
   CounterSet counters{};
-  // The fields of `counters` that hold a value read from `device`: the only
-  // ones that are a baseline.
+  // The fields of `counters` that the latest read of `device` updated: the
+  // only ones that are a baseline.
   CounterMask known_fields = 0;
   // The device that `counters` were read from; none until one could be.
   std::optional<DeviceIdentity> device;
@@ -72,6 +71,12 @@ extern std::unique_ptr<InterfaceEntry> interface_list;
 // Orders two names byte by byte, each byte taken as unsigned; negative, zero
 // or positive like strcmp.
 int compare_names(const NameSlot& a, const NameSlot& b);
+
+// A scan is the pair that follows: build_interface_list makes the new list
+// while `interface_list` still holds the old one, then replace_interfaces
+// puts it in place. A caller makes ready between the two whatever must be
+// ready before the old list goes; when the build gives none, the old list
+// stays, baselines and all.
 
 // Builds the list of a fresh listing of `net_class_dir` (with its trailing
 // slash), giving every entry a baseline: the one its name held in
@@ -90,31 +95,6 @@ std::optional<std::unique_ptr<InterfaceEntry>> build_interface_list(
 // there.
 void replace_interfaces(std::unique_ptr<InterfaceEntry> list);
 
-// What a scan does between building the new list and swapping it in, when
-// nothing has to be made ready first: keeps the new list.
-struct NothingBeforeSwap {
-  bool operator()(const InterfaceEntry* /*new_list*/) const { return true; }
-};
-
-// Replaces `interface_list` by what build_interface_list gives, in the one
-// order that keeps the old list whole until the new one can take its
-// place: build, then `before_swap(new_list)`, then the swap. `before_swap`
-// is where what must be ready before the old list goes is made ready (a
-// refresh takes its frame's room there); it is a template parameter, so
-// passing it allocates nothing, and it throws nothing. When the build gives
-// none, or `before_swap` returns false, keeps the old list, baselines and
-// all, and returns false.
-template <typename BeforeSwap = NothingBeforeSwap>
-bool scan_interfaces(std::string_view net_class_dir,
-                     BeforeSwap before_swap = {}) {
-  std::optional<std::unique_ptr<InterfaceEntry>> list =
-      build_interface_list(net_class_dir);
-  if (!list || !before_swap(static_cast<const InterfaceEntry*>(list->get())))
-    return false;
-  replace_interfaces(std::move(*list));
-  return true;
-}
-
 // What sampling an interface gives its row: the counters the row is shown
 // against and the counters read now.
 struct CounterChange {
@@ -128,7 +108,9 @@ struct CounterChange {
 // and keeps them as its baseline for the next sample. Returns them, as the
 // sample, with the baseline its row is shown against, as take_sample makes
 // them: a counter that cannot be read now keeps its value and shows no
-// change.
+// change, and a counter that could not be read at the previous refresh
+// shows no change on the refresh that reads it again, and is that
+// refresh's baseline from then on.
 CounterChange sample_interface(InterfaceEntry& entry,
                                std::string_view net_class_dir);
 
@@ -136,10 +118,12 @@ CounterChange sample_interface(InterfaceEntry& entry,
 // and put its values in `values`. The sample holds `values` in the fields
 // that were read and the entry's counters in every other field. The
 // baseline holds the entry's counters in the fields that were read now and
-// held a value of the same device before; in every other field it holds
-// the sample itself, a change of 0: a field read for the first time, one
-// that could not be read now, and every field when the name now stands for
-// another device. The sample becomes the entry's counters.
+// at the entry's previous read, of the same device; in every other field
+// it holds the sample itself, a change of 0: a field that could not be
+// read at the previous refresh (or never was), one that could not be read
+// now, and every field when the name now stands for another device. The
+// sample becomes the entry's counters, and the fields read now its known
+// fields.
 CounterChange take_sample(InterfaceEntry& entry, const CounterSet& values,
                           const CounterSetRead& read);
 

@@ -16,12 +16,14 @@
 #include "support/failing_allocations.h"
 #include "support/fake_tree.h"
 #include "support/files.h"
+#include "support/interface_scan.h"
 #include "support/temp_dir.h"
 
 namespace ifpulse {
 namespace {
 
 using testing::make_interface;
+using testing::scan_interfaces;
 using testing::TempDir;
 using testing::write_file;
 
@@ -205,8 +207,8 @@ TEST_F(InterfaceList, CarriesKnownFieldsAndDevice) {
 }
 
 // How a sample becomes the entry's counters, and what its row is shown
-// against: only a field read now that held a value of the same device
-// before shows a change, a fall included.
+// against: only a field read now that was read of the same device at the
+// entry's previous read shows a change, a fall included.
 TEST(TakeSample, ComparesOnlyFieldsWithABaselineOfTheSameDevice) {
   constexpr DeviceIdentity A{1, 100};
   constexpr DeviceIdentity B{1, 200};
@@ -246,12 +248,20 @@ TEST(TakeSample, ComparesOnlyFieldsWithABaselineOfTheSameDevice) {
        {10, 25, 30, 45},
        ALL_COUNTER_FIELDS,
        A},
-      {"a field that failed keeps its value and baseline",
+      {"a field that failed keeps its value but is no baseline",
        ALL_COUNTER_FIELDS,
        A,
        {TX_BYTES_FIELD | TX_PACKETS_FIELD | RX_PACKETS_FIELD, A},
        {15, 20, 35, 45},
        {10, 20, 30, 40},
+       TX_BYTES_FIELD | TX_PACKETS_FIELD | RX_PACKETS_FIELD,
+       A},
+      {"a field read again after it failed",
+       TX_BYTES_FIELD | TX_PACKETS_FIELD | RX_PACKETS_FIELD,
+       A,
+       {ALL_COUNTER_FIELDS, A},
+       SAMPLE,
+       {10, 25, 30, 40},
        ALL_COUNTER_FIELDS,
        A},
       {"another device behind the name",
@@ -284,6 +294,14 @@ TEST(TakeSample, ComparesOnlyFieldsWithABaselineOfTheSameDevice) {
        {0, std::nullopt},
        OLD,
        OLD,
+       0,
+       A},
+      {"read again after nothing could be",
+       0,
+       A,
+       {ALL_COUNTER_FIELDS, A},
+       SAMPLE,
+       SAMPLE,
        ALL_COUNTER_FIELDS,
        A},
       {"read, but the device could not be told",
@@ -315,8 +333,9 @@ TEST(TakeSample, ComparesOnlyFieldsWithABaselineOfTheSameDevice) {
 }
 
 // Sampling reads the entry's own files: the change since the last sample,
-// which becomes the next baseline, and a file that cannot be read now
-// keeping its counter with no change.
+// which becomes the next baseline, a file that cannot be read now keeping
+// its counter with no change, and the same file, readable again, starting
+// over from what it then holds.
 TEST_F(InterfaceList, SampleReadsTheEntrysCounters) {
   make_interface(dir.path(), "eth0", {10, 20, 30, 40});
   make_interface(dir.path(), "eth1", {90, 90, 90, 90});
@@ -335,6 +354,15 @@ TEST_F(InterfaceList, SampleReadsTheEntrysCounters) {
             (CounterChange{{15, 25, 35, 45}, {16, 25, 36, 46}}));
   EXPECT_EQ(eth0.counters, (CounterSet{16, 25, 36, 46}));
   EXPECT_EQ(interface_list->next_entry->counters, (CounterSet{90, 90, 90, 90}));
+
+  // Back, it shows no change, however far it went meanwhile, and then
+  // shows the change from there.
+  testing::set_counters(dir.path(), "eth0", {17, 77, 37, 47});
+  EXPECT_EQ(sample_interface(eth0, dir.root()),
+            (CounterChange{{16, 77, 36, 46}, {17, 77, 37, 47}}));
+  testing::set_counters(dir.path(), "eth0", {18, 78, 38, 48});
+  EXPECT_EQ(sample_interface(eth0, dir.root()),
+            (CounterChange{{17, 77, 37, 47}, {18, 78, 38, 48}}));
 }
 
 // Baselines follow their names across scans that add and drop names in

@@ -21,10 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,7 +89,8 @@ int terminal_for_child = -1;
 
 // SIGTERM and SIGINT end the monitor with status 0 within the bound wherever
 // it waits: on output that is never taken, blocking or not, on a terminal
-// stopped with Ctrl-S, and in the open of counter files that are FIFOs.
+// stopped with Ctrl-S, in the open of counter files that are FIFOs, and in
+// the read of one whose writer holds it open and writes nothing.
 // Nothing of the frame is written after the request except what was under
 // way, and the exit line only where the output has room for it.
 IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
@@ -102,6 +105,16 @@ IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
     fs::remove(rx);
     ASSERT_EQ(::mkfifo(rx.c_str(), 0600), 0) << std::strerror(errno);
   }
+  TempDir held;
+  make_interface(held.path(), "held", {1, 2, 3, 4});
+  const fs::path held_rx = held.path() / "held/statistics/rx_bytes";
+  fs::remove(held_rx);
+  ASSERT_EQ(::mkfifo(held_rx.c_str(), 0600), 0) << std::strerror(errno);
+  // Both ends at once, so that the open does not wait: a writer that never
+  // writes, for as long as the test runs.
+  const unique_fd held_writer(
+      ::open(held_rx.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(held_writer.valid()) << std::strerror(errno);
   QuietTree quiet;
 
   enum class Shows { FRAME_PREFIX, EXIT_LINE_ONLY, NOTHING };
@@ -123,6 +136,8 @@ IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
       // 50 FIFOs: giving each one up on its own would outlast the bound.
       {"counter files that are FIFOs", fifos.path(), prepare_for_tracing,
        SYS_openat, Shows::EXIT_LINE_ONLY},
+      {"a FIFO that its writer holds and never writes", held.path(),
+       prepare_for_tracing, SYS_read, Shows::EXIT_LINE_ONLY},
       {"terminal stopped with Ctrl-S", quiet.tree.path(),
        [] {
          prepare_for_tracing();
@@ -176,6 +191,64 @@ IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
       }
     }
   }
+}
+
+// A counter file that a tree links to a terminal never gives the monitor a
+// controlling terminal, though it is a session leader without one, to
+// which an open of a terminal would otherwise give it: it has none while it
+// reads the counter, and none once it has read it and drawn its frame. The
+// monitor is held in the read, which waits for a line, until the test has
+// looked.
+IFPULSE_TEST(HostileConditions, CounterLinkedToATerminalTakesNoTerminal,
+             "mountns,proc_view") {
+  IFPULSE_REQUIRE_FAKE_TREE();
+  const PseudoTerminal terminal = open_pseudo_terminal();
+  ASSERT_TRUE(terminal.master.valid()) << std::strerror(errno);
+  const std::string& slave_path = terminal.path;
+  TempDir tree;
+  make_interface(tree.path(), "eth0", {});
+  const fs::path rx = tree.path() / "eth0/statistics/rx_bytes";
+  fs::remove(rx);
+  fs::create_symlink(slave_path, rx);
+  const auto slave = file_identity(slave_path);
+  ASSERT_TRUE(slave) << std::strerror(errno);
+
+  auto monitor = MonitorProcess::start(tree.path(), monitor_binary(), [] {
+    if (::setsid() < 0) ::_exit(127);
+  });
+  ASSERT_TRUE(monitor);
+  const pid_t pid = monitor->pid();
+  // Blocked in a read of the terminal: /proc/PID/syscall gives the
+  // descriptor, in hex, after the call's number.
+  const auto reads_terminal = [&] {
+    std::istringstream call(proc_file(pid, "syscall"));
+    long number = -1;
+    std::string descriptor;
+    if (!(call >> number >> descriptor) || number != SYS_read) return false;
+    const fs::path link = "/proc/" + std::to_string(pid) + "/fd/" +
+                          std::to_string(std::stol(descriptor, nullptr, 16));
+    return file_identity(link) == slave;
+  };
+  ASSERT_TRUE(poll_until(reads_terminal, START_TIMEOUT))
+      << "the monitor did not come to read the terminal: "
+      << proc_file(pid, "syscall");
+  // After the state: ppid, pgrp, session, then the controlling terminal.
+  const std::vector<std::string> fields = stat_fields(pid);
+  ASSERT_GT(fields.size(), 4U);
+  EXPECT_EQ(fields[3], std::to_string(pid)) << "not a session leader";
+  EXPECT_EQ(fields[4], "0") << "the terminal became its controlling one";
+
+  // One line for each read of the first refresh, the baseline's and the
+  // sample's; its frame comes once it has read both.
+  const std::string lines = "12800\n12800\n";
+  ASSERT_EQ(::write(terminal.master.get(), lines.data(), lines.size()),
+            static_cast<ssize_t>(lines.size()));
+  const std::string frame = frame_of(shown_row("eth0"));
+  EXPECT_EQ(monitor->read_exact(frame.size(), START_TIMEOUT), frame);
+  EXPECT_EQ(stat_fields(pid).at(4), "0")
+      << "the terminal became its controlling one";
+  monitor->send_signal(SIGTERM);
+  EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
 }
 
 // What a stop may leave of a refresh that was under way: the exit line

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,7 +64,7 @@ IFPULSE_TEST(MonitorEndToEnd, FramesFollowTheCounters, "mountns") {
   const std::string first =
       frame_of(shown_row("bonding_masters", {}) + shown_row("broken", {}) +
                shown_row("eth0", {}) + shown_row("eth0.cfg", {}) +
-               shown_row("evil?[2J?", {}) + shown_row("gone", {}) +
+               shown_row(R"(evil\x1b[2J\x07)", {}) + shown_row("gone", {}) +
                shown_row("nocounters", {}) + shown_row("zz_gate", {}));
   ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
   set_counters(root, "eth0", {1000 + 12800, 5000 + 64000, 13, 30});
@@ -72,13 +75,14 @@ IFPULSE_TEST(MonitorEndToEnd, FramesFollowTheCounters, "mountns") {
   ASSERT_TRUE(gate.release(FRAME_TIMEOUT));
   EXPECT_EQ(monitor->read_exact(first.size(), FRAME_TIMEOUT), first);
 
-  const std::string second = frame_of(
-      shown_row("bonding_masters", {}) +
-      shown_row("broken", {0, 10, 10, 0, 0, 0}) +
-      shown_row("eth0", {500, 100, 600, 10, 3, 13}) +
-      shown_row("eth0.cfg", {}) + shown_row("evil?[2J?", {2, 0, 2, 2, 0, 2}) +
-      shown_row("gone", {}) + shown_row("newif", {}) +
-      shown_row("nocounters", {}) + shown_row("zz_gate", {}));
+  const std::string second =
+      frame_of(shown_row("bonding_masters", {}) +
+               shown_row("broken", {0, 10, 10, 0, 0, 0}) +
+               shown_row("eth0", {500, 100, 600, 10, 3, 13}) +
+               shown_row("eth0.cfg", {}) +
+               shown_row(R"(evil\x1b[2J\x07)", {2, 0, 2, 2, 0, 2}) +
+               shown_row("gone", {}) + shown_row("newif", {}) +
+               shown_row("nocounters", {}) + shown_row("zz_gate", {}));
   ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
   fs::remove_all(root / "gone");
   set_counters(root, "eth0", {0, 0, 0, 0});  // the interface was reset
@@ -87,28 +91,89 @@ IFPULSE_TEST(MonitorEndToEnd, FramesFollowTheCounters, "mountns") {
   ASSERT_TRUE(gate.release(FRAME_TIMEOUT));
   EXPECT_EQ(monitor->read_exact(second.size(), FRAME_TIMEOUT), second);
 
+  // broken's rx_bytes is back: no change, however far it went meanwhile.
   const std::string third =
-      frame_of(shown_row("bonding_masters", {}) +
-               shown_row("broken", {20, 0, 20, 0, 0, 0}) +
+      frame_of(shown_row("bonding_masters", {}) + shown_row("broken", {}) +
                shown_row("eth0", {0xFFFFFFFFU - 539, 0xFFFFFFFFU - 107,
                                   0xFFFFFFFFU - 646, 0xFFFFFFFFU - 29,
                                   0xFFFFFFFFU - 12, 0xFFFFFFFFU - 42}) +
-               shown_row("eth0.cfg", {}) + shown_row("evil?[2J?", {}) +
+               shown_row("eth0.cfg", {}) + shown_row(R"(evil\x1b[2J\x07)", {}) +
                shown_row("newif", {1, 10, 11, 10, 1, 11}) +
                shown_row("nocounters", {}) + shown_row("zz_gate", {}));
   ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
   // And back to normal once the lower value has become the baseline.
   set_counters(root, "eth0", {128, 0, 1, 0});
+  write_file(root / "broken/statistics/rx_bytes", "3840\n");
   ASSERT_TRUE(gate.release(FRAME_TIMEOUT));
   EXPECT_EQ(monitor->read_exact(third.size(), FRAME_TIMEOUT), third);
 
   const std::string fourth = frame_of(
-      shown_row("bonding_masters", {}) + shown_row("broken", {}) +
+      shown_row("bonding_masters", {}) +
+      shown_row("broken", {10, 0, 10, 0, 0, 0}) +
       shown_row("eth0", {0, 1, 1, 0, 1, 1}) + shown_row("eth0.cfg", {}) +
-      shown_row("evil?[2J?", {}) + shown_row("newif", {}) +
+      shown_row(R"(evil\x1b[2J\x07)", {}) + shown_row("newif", {}) +
       shown_row("nocounters", {}) + shown_row("zz_gate", {}));
   ASSERT_TRUE(gate.pass(FRAME_TIMEOUT));
   EXPECT_EQ(monitor->read_exact(fourth.size(), FRAME_TIMEOUT), fourth);
+}
+
+// A counter that cannot be read for one refresh, as a file that holds no
+// number or a statistics directory that is away: the refresh that reads it
+// again shows no change, never the two refreshes' traffic as one, and the
+// one after shows one refresh's traffic again. rx_bytes grows by 64,000,
+// 500 in the In column, at every refresh; each value is written while the
+// monitor waits in a gate that sorts last.
+IFPULSE_TEST(MonitorEndToEnd, CounterBackAfterAFailedReadShowsNoChange,
+             "mountns") {
+  IFPULSE_REQUIRE_FAKE_TREE();
+  TempDir tree;
+  const fs::path& root = tree.path();
+  make_interface(root, "eth0", {});
+  make_interface(root, "eth1", {});
+  CounterGate gate(root, "zz_gate");
+  const fs::path eth0_rx = root / "eth0/statistics/rx_bytes";
+  const fs::path eth1_statistics = root / "eth1/statistics";
+  const fs::path eth1_away = root / "eth1/away";
+  const struct {
+    const char* what;
+    bool readable;  // by the refresh of this row
+    std::uint32_t in_kbits;
+  } refreshes[] = {
+      {"the first refresh", true, 0},
+      {"one refresh's traffic", true, 500},
+      {"and the next", true, 500},
+      {"unreadable", false, 0},
+      {"read again", true, 0},
+      {"one refresh's traffic again", true, 500},
+      {"and the next", true, 500},
+  };
+
+  auto monitor = MonitorProcess::start(root);
+  ASSERT_TRUE(monitor);
+  gate.watch_reader(monitor->pid());
+  // The first refresh reads every interface twice, once for its baseline.
+  ASSERT_TRUE(gate.pass(FRAME_TIMEOUT));
+  std::uint64_t rx_bytes = 0;
+  for (std::size_t i = 0; i < std::size(refreshes); ++i) {
+    SCOPED_TRACE(refreshes[i].what);
+    ASSERT_TRUE(gate.hold(FRAME_TIMEOUT));
+    // The counter of the next refresh: readable or not, it grows.
+    rx_bytes += 64000;
+    set_counters(root, "eth0", {0, rx_bytes, 0, 0});
+    if (fs::exists(eth1_away)) fs::rename(eth1_away, eth1_statistics);
+    set_counters(root, "eth1", {0, rx_bytes, 0, 0});
+    if (i + 1 < std::size(refreshes) && !refreshes[i + 1].readable) {
+      write_file(eth0_rx, "x\n");
+      fs::rename(eth1_statistics, eth1_away);
+    }
+    ASSERT_TRUE(gate.release(FRAME_TIMEOUT));
+    const RowValues row{
+        refreshes[i].in_kbits, 0, refreshes[i].in_kbits, 0, 0, 0};
+    const std::string frame =
+        frame_of(shown_row("eth0", row) + shown_row("eth1", row) +
+                 shown_row("zz_gate", {}));
+    EXPECT_EQ(monitor->read_exact(frame.size(), FRAME_TIMEOUT), frame);
+  }
 }
 
 // An empty directory still draws the cleared screen, header and separator,

@@ -147,7 +147,7 @@ IFPULSE_TEST_F(TerminalEndToEnd, VanishedRowsLeaveNothingBehind,
 // Interface names that carry escape and control sequences reach the
 // terminal as text: no title, window name, colour, attribute, screen switch
 // or cursor movement takes effect, and each row stays on its own line with
-// '?' where the control bytes were.
+// \xNN for each control byte and \\ for a backslash.
 IFPULSE_TEST_F(TerminalEndToEnd, EscapeSequencesInNamesStayText,
                "mountns,tmux") {
   struct Case {
@@ -156,16 +156,16 @@ IFPULSE_TEST_F(TerminalEndToEnd, EscapeSequencesInNamesStayText,
   };
   // In name order, with a plain interface after them all.
   const Case cases[] = {
-      {"alt\x1b[?1049h", "alt?[?1049h"},  // alternate screen
-      {"bold\x1b[1;7m", "bold?[1;7m"},    // bold, reverse video
+      {"alt\x1b[?1049h", R"(alt\x1b[?1049h)"},  // alternate screen
+      {"bold\x1b[1;7m", R"(bold\x1b[1;7m)"},    // bold, reverse video
       {"c1\xc2\x9b"
        "31m",
-       "c1?31m"},                                // CSI as a UTF-8 C1 control
-      {"cr\rXX", "cr?XX"},                       // carriage return
-      {"k\x1bkpwned\x1b\\", "k?kpwned?\\"},      // window name
-      {"osc\x1b]2;pwned\x07", "osc?]2;pwned?"},  // title, ended by BEL
-      {"red\x1b[31m", "red?[31m"},               // foreground colour
-      {"up\x1b[5A", "up?[5A"},                   // cursor up
+       R"(c1\xc2\x9b31m)"},       // CSI as a UTF-8 C1 control
+      {"cr\rXX", R"(cr\x0dXX)"},  // carriage return
+      {"k\x1bkpwned\x1b\\", R"(k\x1bkpwned\x1b\\)"},      // window name
+      {"osc\x1b]2;pwned\x07", R"(osc\x1b]2;pwned\x07)"},  // title, ended by BEL
+      {"red\x1b[31m", R"(red\x1b[31m)"},                  // foreground colour
+      {"up\x1b[5A", R"(up\x1b[5A)"},                      // cursor up
       {"zz9", "zz9"},
   };
   Screen expected = table({});

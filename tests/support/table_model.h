@@ -28,8 +28,8 @@ std::string header_lines();
 // The bytes of a row whose name fits its column: 86 and a newline.
 inline constexpr std::size_t FITTING_ROW_BYTES = 86 + 1;
 
-// One row as the table writes it, newline included, of the name as shown
-// (`shown` holds no byte that the display replaces).
+// One row as the table writes it, newline included, of a name that shows
+// as `shown`.
 std::string shown_row(std::string_view shown, const RowValues& values = {});
 
 // The rows a refresh draws of `names`, in that order, each with no change.
