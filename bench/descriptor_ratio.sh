@@ -2,34 +2,32 @@
 # Prints what a refresh costs with one descriptor free, as under
 # `ulimit -n 4`, as a ratio to the same refresh with descriptors to spare:
 # the CPU time per refresh of the refresh benchmark's two cases at 1,000
-# and 4,000 interfaces (real veths when run as root, else a fake tree). The
+# and 4,000 interfaces (on veths in namespaces of its own). The
 # benchmark measures the two cases of one count one after the other; it
 # runs ROUNDS times, and the median of the rounds' ratios is printed, so
 # that other load on the machine weighs on both cases alike.
 #
-# usage: bench/descriptor_ratio.sh [BUILD_DIR]   (default: build; configured
-#        with IFPULSE_BUILD_BENCHMARKS=ON and built as needed)
-# environment: ROUNDS (5), REPETITIONS (3, the median of which is a round's)
+# usage: bench/descriptor_ratio.sh [BUILD_DIR]   (default: build-bench; see
+#        bench/setup.sh)
+# environment: ROUNDS (5), REPETITIONS (3, the median of which is a round's),
+#              QUICK=1 for a run of seconds that only shows that every step
+#              works: one round of two repetitions
 set -euo pipefail
+source "$(dirname "$0")/setup.sh"
 
 rounds=${ROUNDS:-5}
 repetitions=${REPETITIONS:-3}
-# The benchmark is built only when asked for: the build directory is
-# configured with it (its other settings are kept) and it is brought up to
-# date.
-source_dir=$(realpath "$(dirname "$0")/..")
-cmake -S "$source_dir" -B "${1:-build}" -DIFPULSE_BUILD_BENCHMARKS=ON >/dev/null
-build=$(realpath "${1:-build}")
-benchmark=$build/ifpulse_refresh_benchmark
-if ! cmake --build "$build" --target ifpulse_refresh_benchmark >/dev/null; then
-  echo "cannot build $benchmark (it needs libbenchmark-dev)" >&2
+if [[ ${QUICK:-0} == 1 ]]; then
+  rounds=1 repetitions=2
+fi
+results=$(mktemp)
+trap 'rm -f "$results"; bench_cleanup' EXIT
+if ! bench_build "${1:-build-bench}" ifpulse_refresh_benchmark; then
+  echo "cannot build ifpulse_refresh_benchmark (it needs libbenchmark-dev)" >&2
   exit 1
 fi
+benchmark=$build/ifpulse_refresh_benchmark
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-results=$(mktemp)
-trap 'rm -f "$results"' EXIT
 for ((r = 0; r < rounds; r++)); do
   # Lines of "COUNT FREE CPU_MS" from the medians of this round.
   "$benchmark" --benchmark_filter='interfaces:(1000|4000)/' \

@@ -2,27 +2,36 @@
 # Measures the cost of one refresh of the real monitor on real veth
 # interfaces, in private network and mount namespaces made for the purpose,
 # and prints it as ratios to the reference loop, which does only the literal
-# work of a refresh. Needs root. Leaves nothing behind: each namespace, with
-# every veth in it, dies with the process that holds it, which this script
-# ends on exit.
+# work of a refresh. Runs as anyone: a normal user's namespaces are made in
+# user namespaces of their own, as the tests make them. Leaves nothing
+# behind: each namespace, with every veth in it, dies with the process that
+# holds it, which this script ends on exit.
 #
 # Both namespaces, 1,000 and 4,000 interfaces, exist side by side, and runs
 # of the monitor and of the reference at both sizes alternate and are
 # repeated; the medians are compared, so that other load on the machine
 # weighs on every side alike.
 #
-# usage: bench/measure.sh [BUILD_DIR]   (default: build; configured with
-#        IFPULSE_BUILD_BENCHMARKS=ON and built as needed)
+# usage: bench/measure.sh [BUILD_DIR]   (default: build-bench; see
+#        bench/setup.sh)
 # environment: TRIALS (5), FRAMES (300 at 1,000 interfaces, a quarter of
 #              that at 4,000), LONG_RUN_FRAMES (600, at 4,000),
-#              CALLGRIND=1 to add instruction counts per refresh (valgrind)
+#              CALLGRIND=1 to add instruction counts per refresh (valgrind),
+#              QUICK=1 for a run of seconds that only shows that every step
+#              works: one trial of a few refreshes at 10 and 40 interfaces
 set -euo pipefail
+source "$(dirname "$0")/setup.sh"
 
 TRIALS=${TRIALS:-5}
 FRAMES=${FRAMES:-300}
 LONG_RUN_FRAMES=${LONG_RUN_FRAMES:-600}
 CALLGRIND=${CALLGRIND:-0}
 SIZES=(1000 4000)
+if [[ ${QUICK:-0} == 1 ]]; then
+  TRIALS=1 FRAMES=20 LONG_RUN_FRAMES=20
+  SIZES=(10 40)
+fi
+small=${SIZES[0]} large=${SIZES[1]}
 
 if [[ ${1:-} == --hold ]]; then
   # Runs as the first process of a fresh network and mount namespace: fills
@@ -39,18 +48,8 @@ if [[ ${1:-} == --hold ]]; then
   exec sleep infinity
 fi
 
-if [[ $(id -u) != 0 ]]; then
-  echo "measure.sh needs root to make network namespaces and veth pairs" >&2
-  exit 1
-fi
-# The benchmark programs are built only when asked for: the build directory
-# is configured with them (its other settings, the build type among them,
-# are kept) and the three programs measured here are brought up to date.
-source_dir=$(realpath "$(dirname "$0")/..")
-cmake -S "$source_dir" -B "${1:-build}" -DIFPULSE_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "${1:-build}" --target ifpulse ifpulse_reference_loop \
-  ifpulse_refresh_driver >/dev/null
-build=$(realpath "${1:-build}")
+trap bench_cleanup EXIT
+bench_build "${1:-build-bench}" ifpulse ifpulse_reference_loop ifpulse_refresh_driver
 valgrind=
 if [[ $CALLGRIND == 1 ]]; then
   # The driver executes its program without searching PATH.
@@ -66,17 +65,17 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
+  bench_cleanup
 }
 trap cleanup EXIT
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-inside() { local count=$1; shift; nsenter -t "${holder[$count]}" -n -m "$@"; }
+inside() { local count=$1; shift; nsenter -t "${holder[$count]}" "${enter_user[@]}" -n -m "$@"; }
 
 declare -A lines frames ref_runs mon_runs hwm
 for count in "${SIZES[@]}"; do
-  unshare -n -m --propagation private bash "$self" --hold "$count" >"$work/ready.$count" &
+  unshare "${own_user[@]}" -n -m --propagation private bash "$self" --hold "$count" >"$work/ready.$count" &
   holder[$count]=$!
 done
 for count in "${SIZES[@]}"; do
@@ -86,7 +85,7 @@ for count in "${SIZES[@]}"; do
   done
   listed=$(inside "$count" ls -A /sys/class/net | wc -l)
   lines[$count]=$((2 + listed))
-  frames[$count]=$((FRAMES * 1000 / count))
+  frames[$count]=$((FRAMES * small / count))
   echo "# $count: $listed entries listed (veths and lo), ${frames[$count]} refreshes a run"
 done
 
@@ -111,7 +110,7 @@ for count in "${SIZES[@]}"; do
   mon_us[$count]=$(tr ' ' '\n' <<<"${mon_runs[$count]}" | grep . | median)
 done
 
-out=$(inside 4000 "$driver" monitor "${lines[4000]}" "$LONG_RUN_FRAMES" "$build/ifpulse")
+out=$(inside "$large" "$driver" monitor "${lines[$large]}" "$LONG_RUN_FRAMES" "$build/ifpulse")
 long_early=$(field hwm_early_kib <<<"$out")
 long_late=$(field hwm_kib <<<"$out")
 
@@ -135,10 +134,10 @@ done
 for count in "${SIZES[@]}"; do
   echo "cpu_ratio_$count=$(ratio "${mon_us[$count]}" "${ref_us[$count]}") (target <= 0.85)"
 done
-echo "scale_4000_over_1000=$(ratio "${mon_us[4000]}" "${mon_us[1000]}") (target <= 4.4)"
-echo "reference_scale_4000_over_1000=$(ratio "${ref_us[4000]}" "${ref_us[1000]}")"
-echo "peak_rss_kib_4000=${hwm[4000]} (target <= 8192)"
-echo "peak_rss_kib_4000_after_${LONG_RUN_FRAMES}_refreshes=$long_late (after 10: $long_early; target: flat)"
+echo "scale_${large}_over_$small=$(ratio "${mon_us[$large]}" "${mon_us[$small]}") (target <= 4.4)"
+echo "reference_scale_${large}_over_$small=$(ratio "${ref_us[$large]}" "${ref_us[$small]}")"
+echo "peak_rss_kib_$large=${hwm[$large]} (target <= 8192)"
+echo "peak_rss_kib_${large}_after_${LONG_RUN_FRAMES}_refreshes=$long_late (after 10: $long_early; target: flat)"
 echo "rss_growth_long_run=$(ratio "$long_late" "$long_early") (target 1.000)"
 if [[ $CALLGRIND == 1 ]]; then
   for count in "${SIZES[@]}"; do

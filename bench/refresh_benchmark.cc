@@ -1,13 +1,14 @@
 // The cost of one refresh, the scan and the frame with its counter reads,
 // at 1, 100, 1,000 and 4,000 interfaces, the frame written to /dev/null.
 //
-// Run as root, it measures real interfaces: it moves itself into private
-// network and mount namespaces, mounts sysfs afresh there so that
-// /sys/class/net lists only that namespace, and makes veth interfaces with
-// `ip -batch`, each with its peer in a second namespace held by a child
-// process, so that the count is exact. Everything it makes dies with it.
-// Run as anyone else, it measures the same refresh on a fake tree of
-// counter files in a temporary directory.
+// It measures real interfaces: it moves itself into private network and
+// mount namespaces (for a normal user, inside a user namespace of its own,
+// as the tests do), mounts sysfs afresh there so that /sys/class/net lists
+// only that namespace, and makes veth interfaces with `ip -batch`, each
+// with its peer in a second namespace held by a child process, so that the
+// count is exact. Everything it makes dies with it. Where the kernel
+// refuses those namespaces, it measures the same refresh on a fake tree of
+// counter files in a temporary directory, and says why.
 //
 // "per_interface" is the time of one refresh divided by the number of
 // interfaces: flat from 1,000 to 4,000 when nothing grows faster than the
@@ -49,6 +50,7 @@
 #include "stats/counter_reader.h"
 #include "stats/interfaces.h"
 #include "support/descriptor_shortage.h"
+#include "support/own_namespaces.h"
 
 namespace ifpulse {
 namespace {
@@ -86,9 +88,7 @@ class Interfaces {
   static std::unique_ptr<Interfaces> make() {
     auto made = std::make_unique<Interfaces>();
     std::string why;
-    if (::geteuid() != 0) {
-      why = "not root";
-    } else if (!made->enter_namespaces(why)) {
+    if (!made->enter_namespaces(why)) {
       why = "cannot make namespaces (" + why + ")";
     }
     if (why.empty()) {
@@ -137,13 +137,13 @@ class Interfaces {
   }
 
   bool enter_namespaces(std::string& why) {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-      why = std::string("unshare: ") + std::strerror(errno);
+    if (const char* step = testing::make_own_namespaces(
+            CLONE_NEWNET | CLONE_NEWNS, ::geteuid() != 0)) {
+      why = std::string(step) + ": " + std::strerror(errno);
       return false;
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
-      why = std::string("mount: ") + std::strerror(errno);
+    if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+      why = std::string("mount sysfs: ") + std::strerror(errno);
       return false;
     }
     // Nothing but the interfaces' own existence may move in here.

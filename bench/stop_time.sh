@@ -2,8 +2,9 @@
 # Measures how long the real monitor takes to end after SIGTERM that comes in
 # the middle of a refresh of many interfaces, while its output is never read:
 # the time from the signal to its exit, which must stay within the bound of
-# one second whatever the number of interfaces. Needs root. Leaves nothing
-# behind.
+# one second whatever the number of interfaces. Runs as anyone: a normal
+# user's mount namespace is made in a user namespace of its own, as the
+# tests make it. Leaves nothing behind.
 #
 # The monitor runs in a private mount namespace on a fake /sys/class/net of
 # INTERFACES interfaces, with its output on a FIFO that this script holds
@@ -16,27 +17,27 @@
 # still to come) and then in the drawing ("drawing": half of the rows and
 # the write still to come). Each trial starts a monitor afresh.
 #
-# usage: bench/stop_time.sh [BUILD_DIR]   (default: build; the monitor is
-#        brought up to date there)
+# usage: bench/stop_time.sh [BUILD_DIR]   (default: build-bench; see
+#        bench/setup.sh)
 # environment: INTERFACES (20000), TRIALS (10), SIGPENDING=0 to run the
 #              monitor under prlimit --sigpending=0, where it cannot make
-#              its stop timer; IFPULSE to measure another binary
+#              its stop timer; IFPULSE to measure another binary; QUICK=1
+#              for a run of seconds that only shows that every step works:
+#              one trial at 200 interfaces
 set -euo pipefail
+source "$(dirname "$0")/setup.sh"
 
 INTERFACES=${INTERFACES:-20000}
 TRIALS=${TRIALS:-10}
 SIGPENDING=${SIGPENDING:-}
-
-if [[ $(id -u) != 0 ]]; then
-  echo "stop_time.sh needs root to make a mount namespace" >&2
-  exit 1
+if [[ ${QUICK:-0} == 1 ]]; then
+  INTERFACES=200 TRIALS=1
 fi
-source_dir=$(realpath "$(dirname "$0")/..")
-build=${1:-build}
+
 if [[ -z ${IFPULSE:-} ]]; then
-  cmake -S "$source_dir" -B "$build" >/dev/null
-  cmake --build "$build" --target ifpulse >/dev/null
-  IFPULSE=$(realpath "$build/ifpulse")
+  trap bench_cleanup EXIT
+  bench_build "${1:-build-bench}" ifpulse
+  IFPULSE=$build/ifpulse
 fi
 limit=()
 [[ -n $SIGPENDING ]] && limit=(prlimit "--sigpending=$SIGPENDING")
@@ -49,6 +50,7 @@ cleanup() {
     wait "$monitor" 2>/dev/null || true
   fi
   rm -rf "$work"
+  bench_cleanup
 }
 trap cleanup EXIT
 
@@ -68,7 +70,6 @@ gate=$(printf '%s/if%05d/statistics/rx_packets' "$tree" $((INTERFACES / 2)))
 rm "$gate"
 mkfifo "$gate"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 maximum() { sort -g | tail -n 1; }
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
@@ -81,7 +82,7 @@ trial() {
   # Opened for reading and writing, so that the open does not wait; never
   # read.
   exec {held}<>"$out"
-  unshare --mount --propagation private sh -c \
+  unshare "${own_user[@]}" --mount --propagation private sh -c \
     'mount --bind "$1" /sys/class/net && shift && exec "$@"' \
     sh "$tree" "${limit[@]}" "$IFPULSE" >"$out" &
   monitor=$!

@@ -51,11 +51,12 @@ for package in $(bash "$install_deps" --list tests); do
 done
 
 # need COMMAND PACKAGE [COMMAND PACKAGE...], one call a line: every second
-# word is a package; words made of variables come from tables that
-# .ci/install-deps reads itself.
+# word is a package; need_package PACKAGE...: every word is; words made of
+# variables come from tables that .ci/install-deps reads itself.
 all=$(bash "$install_deps" --list build tests ci)
 named=$(cat "$(dirname "$install_deps")"/* | awk '
-  $1 == "need" { for (i = 3; i <= NF; i += 2) print $i }' | tr -d "\"'" |
+  $1 == "need" { for (i = 3; i <= NF; i += 2) print $i }
+  $1 == "need_package" { for (i = 2; i <= NF; i++) print $i }' | tr -d "\"'" |
   grep -v '\$' | sort -u)
 if [ -z "$named" ]; then
   echo "FAIL: no CI gate names a package for a missing tool (need ...)" >&2

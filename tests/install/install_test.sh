@@ -3,9 +3,10 @@
 # sudo) with the prefix it says to add, puts the binary and the man page
 # into an empty prefix where a Debian system looks for them, and nothing
 # else; the README's command that undoes it, run likewise, leaves no file
-# behind. Without man(1), whether man finds the page
-# cannot be checked: after the other checks pass, it skips, saying so (exit
-# status 77).
+# behind. Both run on a copy of the build directory's install script, so
+# that the build directory's manifest stays the one of the last real
+# install. Without man(1), whether man finds the page cannot be checked:
+# after the other checks pass, it skips, saying so (exit status 77).
 # Usage: install_test.sh CMAKE BUILD_DIR SOURCE_MAN_PAGE README
 set -u
 cmake=$1
@@ -36,8 +37,23 @@ uninstall=$(readme_command "reads the install manifest" \
   '.*install_manifest\.txt.*') || exit 1
 
 # The commands name the build directory as "build", relative to where they
-# run: they run where "build" is this build directory, with this cmake.
-ln -s "$build" "$scratch/build"
+# run: they run where "build" is a copy of this build directory's install
+# script, with this cmake. The copy writes its manifest beside itself, so
+# that the build directory's own, which the README's uninstall reads after
+# a real install, is left as it was (and a manifest that root wrote there
+# does not fail the test).
+mkdir "$scratch/build"
+manifest_write="file(WRITE \"$build/\${CMAKE_INSTALL_MANIFEST}\""
+if ! grep -qF "$manifest_write" "$build/cmake_install.cmake"; then
+  echo "FAIL: $build/cmake_install.cmake does not write its manifest as" \
+    "'$manifest_write'" >&2
+  exit 1
+fi
+awk -v from="$manifest_write" \
+  -v to="file(WRITE \"$scratch/build/\${CMAKE_INSTALL_MANIFEST}\"" '
+  index($0, from) == 1 { $0 = to substr($0, length(from) + 1) } { print }' \
+  "$build/cmake_install.cmake" >"$scratch/build/cmake_install.cmake"
+manifest_before=$(cksum <"$build/install_manifest.txt" 2>/dev/null || echo none)
 cmake_dir=$(dirname "$cmake")
 if ! (cd "$scratch" && PATH="$cmake_dir:$PATH" &&
   sh -c "$install --prefix \"\$1\"" sh "$prefix" >/dev/null); then
@@ -82,6 +98,12 @@ left=$(cd "$prefix" && find . ! -type d)
 if [ -n "$left" ]; then
   echo "FAIL: after '$uninstall' the prefix still holds:" >&2
   echo "$left" >&2
+  status=1
+fi
+
+if [ "$(cksum <"$build/install_manifest.txt" 2>/dev/null || echo none)" \
+  != "$manifest_before" ]; then
+  echo "FAIL: the install changed $build/install_manifest.txt" >&2
   status=1
 fi
 

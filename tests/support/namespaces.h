@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/own_namespaces.h"
+
 namespace ifpulse::testing {
 
 struct NamespacePlan {
@@ -42,13 +44,6 @@ struct NamespacePlan {
 
 // The way this process makes namespaces, decided at its first call.
 const NamespacePlan& namespace_plan();
-
-// Makes the calling process new namespaces of `kinds` (CLONE_NEWNS, with
-// CLONE_NEWNET or not), inside a user namespace of its own first when
-// `own_user_namespace`, and makes /sys and every mount under it private.
-// Returns the step that failed (errno set), or null. Allocates nothing, so
-// that the child of a threaded test may call it between fork and exec.
-const char* make_own_namespaces(int kinds, bool own_user_namespace);
 
 // Enters the namespaces of `holder`: its user namespace where that is not
 // the caller's own, its network namespace, and its mount namespace too when

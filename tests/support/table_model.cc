@@ -13,9 +13,12 @@ constexpr std::size_t NAME_BYTES = 12;
 // `value` in decimal, right-aligned in `width` bytes after one space.
 std::string column(std::uint32_t value, std::size_t width) {
   const std::string digits = std::to_string(value);
-  return " " +
-         std::string(width > digits.size() ? width - digits.size() : 0, ' ') +
-         digits;
+  // Appended, not added: g++ 12 at -O3 warns falsely (-Wrestrict) on a
+  // literal added to a temporary string.
+  std::string padded(1 + (width > digits.size() ? width - digits.size() : 0),
+                     ' ');
+  padded.append(digits);
+  return padded;
 }
 
 // Bytes as kbit: times 8 bits, divided by 1,024 bits, whole kbit only.
