@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "stats/counter_reader.h"
+#include "support/promised_numbers.h"
 
 namespace ifpulse {
 namespace {
@@ -123,7 +124,7 @@ TEST(RateTable, RowBytes) {
   }
   std::string widest;
   append_row(widest, "x", {MAX32, MAX32, MAX32, MAX32, MAX32, MAX32});
-  EXPECT_EQ(widest.size(), SEPARATOR_WIDTH + 1);
+  EXPECT_EQ(widest.size(), testing::PROMISED_TABLE_WIDTH + 1);
 }
 
 }  // namespace

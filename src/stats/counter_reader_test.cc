@@ -29,6 +29,7 @@
 #include "support/fifo.h"
 #include "support/files.h"
 #include "support/proc_view.h"
+#include "support/promised_numbers.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
 
@@ -450,8 +451,7 @@ std::uint64_t bytes_read_by(Read read) {
 // not taken, and a FIFO that never stops sending zeros ends the read at the
 // cap, having read exactly that much.
 TEST(CounterReader, ReadsNoMoreThanTheCap) {
-  // The man page's cap: at most 1 MiB of one file.
-  constexpr std::size_t CAP = std::size_t{1024} * 1024;
+  constexpr std::size_t CAP = testing::PROMISED_COUNTER_READ_CAP;
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "eth0/statistics");
   const std::filesystem::path file = dir.path() / "eth0/statistics/rx_bytes";

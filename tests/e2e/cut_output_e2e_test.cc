@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "monitor/signals.h"
 #include "support/cut_output.h"
 #include "support/delivered.h"
 #include "support/e2e/monitor_command.h"
@@ -25,6 +24,7 @@
 #include "support/fake_tree.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
+#include "support/promised_text.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_model.h"
 #include "support/temp_dir.h"
@@ -114,7 +114,7 @@ IFPULSE_TEST(CutOutput, NextBytesCloseWhatACutLeftOpen, "mountns") {
     if (c.alarm_first) {
       monitor->send_signal(SIGALRM);
       ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM, EVENT_TIMEOUT));
-      lines += SIGALRM_LINE;
+      lines += PROMISED_SIGALRM_LINE;
     }
     monitor->send_signal(SIGTERM);
     // Read only once the stop has given the write up: a read before would
@@ -128,7 +128,7 @@ IFPULSE_TEST(CutOutput, NextBytesCloseWhatACutLeftOpen, "mountns") {
     expected += written;
     expected += repair_after(written);
     expected += lines;
-    expected += EXIT_LINE;
+    expected += PROMISED_EXIT_LINE;
     EXPECT_EQ(output, expected);
   }
 }

@@ -32,7 +32,6 @@
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
-#include "monitor/signals.h"
 #include "support/counter_gate.h"
 #include "support/cut_output.h"
 #include "support/e2e/canned_trees.h"
@@ -47,6 +46,7 @@
 #include "support/kernel/refresh_watch.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
+#include "support/promised_text.h"
 #include "support/pseudo_terminal.h"
 #include "support/skip.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
@@ -184,7 +184,7 @@ IFPULSE_TEST(HostileConditions, StopEndsEveryWait, "mountns,proc_view") {
           EXPECT_EQ(output, large.frame.substr(0, output.size()));
           break;
         case Shows::EXIT_LINE_ONLY:
-          EXPECT_EQ(output, EXIT_LINE);
+          EXPECT_EQ(output, PROMISED_EXIT_LINE);
           break;
         case Shows::NOTHING:
           EXPECT_EQ(output, "");
@@ -258,10 +258,11 @@ IFPULSE_TEST(HostileConditions, CounterLinkedToATerminalTakesNoTerminal,
 // exit line where the output had room for them.
 void expect_exit_line_or_frame_prefix(std::string_view output,
                                       std::string_view frame) {
-  if (output == EXIT_LINE) return;
+  if (output == PROMISED_EXIT_LINE) return;
   EXPECT_FALSE(output.empty());
-  EXPECT_TRUE(cut_frame_then(output, frame,
-                             output.ends_with(EXIT_LINE) ? EXIT_LINE : ""));
+  EXPECT_TRUE(cut_frame_then(
+      output, frame,
+      output.ends_with(PROMISED_EXIT_LINE) ? PROMISED_EXIT_LINE : ""));
 }
 
 // SIGTERM while a long refresh is being made, before its output blocks:
@@ -389,7 +390,7 @@ IFPULSE_TEST(HostileConditions, StopAbandonsTheRefresh, "mountns,proc_view") {
     EXPECT_FALSE(later_read) << "the later gate was opened after the stop";
     if (!status) status = monitor->wait_exit(LARGE_FRAME_TIMEOUT);
     EXPECT_TRUE(exited_zero(status));
-    EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
+    EXPECT_EQ(monitor->read_to_eof(END_BOUND), PROMISED_EXIT_LINE);
   }
 }
 
@@ -412,7 +413,7 @@ IFPULSE_TEST(HostileConditions, StopSurvivesStormWhileBlocked,
   monitor->send_signal(SIGTERM);
   const std::string output = monitor->read_to_eof(milliseconds(10000));
   EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
-  EXPECT_TRUE(cut_frame_then(output, large.frame, EXIT_LINE));
+  EXPECT_TRUE(cut_frame_then(output, large.frame, PROMISED_EXIT_LINE));
 }
 
 // SIGTERM after the reader of the output has gone: the exit line finds no

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "monitor/signals.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/sanitizer_report.h"
 #include "support/e2e/tmux_pane.h"
@@ -26,6 +25,7 @@
 #include "support/files.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
+#include "support/promised_text.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/temp_dir.h"
 #include "support/test_labels.h"
@@ -162,7 +162,8 @@ void ended_after_kill(const std::string& before) {
   }
   EXPECT_EQ(status, "0") << "the job's exit status";
 
-  const std::string exit_line(EXIT_LINE.substr(0, EXIT_LINE.size() - 1));
+  const std::string exit_line(
+      PROMISED_EXIT_LINE.substr(0, PROMISED_EXIT_LINE.size() - 1));
   // Written at the cursor, which may stand after a prompt that bash drew
   // in the meantime.
   const auto shows_exit_line = [&](const Screen& shown) {

@@ -19,6 +19,7 @@
 #include "support/e2e/monitor_process.h"
 #include "support/fake_tree.h"
 #include "support/files.h"
+#include "support/promised_numbers.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_model.h"
 #include "support/temp_dir.h"
@@ -200,7 +201,7 @@ IFPULSE_TEST(MonitorEndToEnd, RedrawsOnceASecond, "mountns") {
   using Clock = std::chrono::steady_clock;
   static_assert(Clock::is_steady);
   constexpr int INTERVALS = 3;
-  constexpr milliseconds SECOND(1000);
+  constexpr milliseconds SECOND = PROMISED_REFRESH_INTERVAL;
   constexpr milliseconds SLACK(750);
   // Far longer than an interval, only a guard against a hang.
   constexpr milliseconds NEXT_FRAME_BOUND(10000);

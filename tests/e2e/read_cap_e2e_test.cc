@@ -24,6 +24,7 @@
 #include "support/e2e/first_frame.h"
 #include "support/e2e/monitor_process.h"
 #include "support/fifo.h"
+#include "support/promised_numbers.h"
 #include "support/skip.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/test_labels.h"
@@ -41,7 +42,7 @@ namespace fs = std::filesystem;
 constexpr milliseconds EVENT_TIMEOUT(10000);
 
 // What the man page lets a reader take of one file.
-constexpr long long ONE_MIB = 1024LL * 1024;
+constexpr auto ONE_MIB = static_cast<long long>(PROMISED_COUNTER_READ_CAP);
 
 // True when descriptor `fd` of process `pid` is the file `file`.
 bool is_file(pid_t pid, std::uint64_t fd, const struct stat& file) {

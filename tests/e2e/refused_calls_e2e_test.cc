@@ -29,6 +29,7 @@
 #include "support/files.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
+#include "support/promised_numbers.h"
 #include "support/seccomp_refusal.h"
 #include "support/skip.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
@@ -204,7 +205,7 @@ IFPULSE_TEST(RefusedCalls, NoWaitSpinsAndNoFailureIsRetriedForEver,
        {write_fails_with_eagain},
        false,
        3,
-       1000 / 10 + 2,
+       PROMISED_REFUSED_WRITE_GIVE_UP / PROMISED_REFUSED_WRITE_RETRY + 2,
        Output::NOTHING},
       {"counter opens failing with EINTR",
        {open_fails_with_eintr},
@@ -232,13 +233,14 @@ IFPULSE_TEST(RefusedCalls, NoWaitSpinsAndNoFailureIsRetriedForEver,
     // The first try follows no wait: the second, after poll said writable,
     // is the first that the output refuses against its word.
     for (std::size_t i = 2; i < first.size(); ++i) {
-      EXPECT_GE(ms_between(first[i - 1].resumed, first[i].seen), 10 - 1)
+      EXPECT_GE(ms_between(first[i - 1].resumed, first[i].seen),
+                PROMISED_REFUSED_WRITE_RETRY.count() - 1)
           << "try " << i + 1 << " of the frame's write";
     }
     // A whole second between the two refreshes' writes, in whole
     // milliseconds of the monitor's clock.
     EXPECT_GE(ms_between(first.back().resumed, refreshes[1].front().seen),
-              1000 - 1)
+              PROMISED_REFRESH_INTERVAL.count() - 1)
         << "between the last try of the first refresh and the second's";
     tracer.reset();
     monitor->send_signal(SIGTERM);

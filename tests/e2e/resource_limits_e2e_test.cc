@@ -32,7 +32,6 @@
 
 #include "base/posix.h"
 #include "monitor/rate_table.h"
-#include "monitor/signals.h"
 #include "support/e2e/first_frame.h"
 #include "support/e2e/frozen_monitor.h"
 #include "support/e2e/monitor_process.h"
@@ -40,6 +39,7 @@
 #include "support/end_bound.h"
 #include "support/fake_tree.h"
 #include "support/proc_view.h"
+#include "support/promised_text.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_model.h"
 #include "support/temp_dir.h"
@@ -221,7 +221,7 @@ IFPULSE_TEST(MemoryLimit, SurvivesListingsThatDoNotFit,
     EXPECT_EQ(next_refresh(*monitor), relieved_frame);
 
     monitor->send_signal(SIGTERM);
-    EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
+    EXPECT_EQ(monitor->read_to_eof(END_BOUND), PROMISED_EXIT_LINE);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
     std::error_code error;
     EXPECT_EQ(fs::file_size(error_log, error), 0U)
@@ -287,7 +287,7 @@ IFPULSE_TEST(DescriptorLimit, OneFreeDescriptorShowsTrueCounts,
     EXPECT_EQ(monitor->read_exact(third.size(), EVENT_BOUND), third);
 
     monitor->send_signal(SIGTERM);
-    EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
+    EXPECT_EQ(monitor->read_to_eof(END_BOUND), PROMISED_EXIT_LINE);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
   }
 }
@@ -371,7 +371,7 @@ IFPULSE_TEST(DescriptorLimit, ReadsTheDeviceItOpened, "mountns,proc_view") {
     EXPECT_EQ(monitor->read_exact(third.size(), EVENT_BOUND), third);
 
     monitor->send_signal(SIGTERM);
-    EXPECT_EQ(monitor->read_to_eof(END_BOUND), EXIT_LINE);
+    EXPECT_EQ(monitor->read_to_eof(END_BOUND), PROMISED_EXIT_LINE);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
   }
 }

@@ -27,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include "monitor/rate_table.h"
-#include "monitor/signals.h"
 #include "support/counter_gate.h"
 #include "support/delivered.h"
 #include "support/e2e/canned_trees.h"
@@ -45,6 +44,7 @@
 #include "support/kernel/refresh_watch.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
+#include "support/promised_text.h"
 #include "support/retry.h"
 #include "support/skip.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
@@ -74,8 +74,9 @@ struct CaughtSignal {
   int signal_number;
   std::string_view line;
 };
-const CaughtSignal CAUGHT[] = {
-    {SIGUSR1, ""}, {SIGALRM, SIGALRM_LINE}, {SIGCHLD, SIGCHLD_LINE}};
+const CaughtSignal CAUGHT[] = {{SIGUSR1, ""},
+                               {SIGALRM, PROMISED_SIGALRM_LINE},
+                               {SIGCHLD, PROMISED_SIGCHLD_LINE}};
 
 // Ended children of `parent` that nobody has reaped yet.
 int zombies_of(pid_t parent) {
@@ -137,7 +138,7 @@ IFPULSE_TEST(Signals, CaughtSignalsWriteTheirLineAndRefreshAtOnce, "mountns") {
       EXPECT_FALSE(monitor->wait_exit(milliseconds(0)));
       ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT));
       monitor->send_signal(SIGTERM);
-      EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
+      EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), PROMISED_EXIT_LINE);
       EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
     }
   }
@@ -192,7 +193,8 @@ IFPULSE_TEST(Signals, ChildReapsOneEndedChildPerDelivery, "mountns") {
   EXPECT_EQ(zombies_of(monitor->pid()), 2);
   for (const int left : {1, 0, 0}) {
     monitor->send_signal(SIGCHLD);
-    const std::string expected = std::string(SIGCHLD_LINE) + quiet.frame;
+    const std::string expected =
+        std::string(PROMISED_SIGCHLD_LINE) + quiet.frame;
     EXPECT_EQ(monitor->read_exact(expected.size(), FRAME_TIMEOUT), expected);
     EXPECT_EQ(zombies_of(monitor->pid()), left);
   }
@@ -228,15 +230,15 @@ IFPULSE_TEST(Signals, ManyLinesOwedAtOnceAreAllWritten, "mountns") {
   }
   ASSERT_TRUE(gate.release(LARGE_FRAME_TIMEOUT));
   std::string lines;
-  for (int i = 0; i < EACH; ++i) lines += SIGCHLD_LINE;
-  for (int i = 0; i < EACH; ++i) lines += SIGALRM_LINE;
+  for (int i = 0; i < EACH; ++i) lines += PROMISED_SIGCHLD_LINE;
+  for (int i = 0; i < EACH; ++i) lines += PROMISED_SIGALRM_LINE;
   EXPECT_EQ(monitor->read_exact(frame.size() + lines.size(), FRAME_TIMEOUT),
             frame + lines);
   // The next refresh waits in the gate, its deliveries all written: the
   // stop finds nothing more owed.
   ASSERT_TRUE(gate.hold(LARGE_FRAME_TIMEOUT));
   monitor->send_signal(SIGTERM);
-  EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
+  EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), PROMISED_EXIT_LINE);
   EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
 }
 
@@ -266,7 +268,7 @@ IFPULSE_TEST(Signals, ExitDuringPause, "mountns") {
       ASSERT_TRUE(monitor->wait_for_pause(FRAME_TIMEOUT))
           << "the monitor did not pause after its frame";
       monitor->send_signal(signal_number);
-      EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
+      EXPECT_EQ(monitor->read_to_eof(FRAME_TIMEOUT), PROMISED_EXIT_LINE);
       EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
     }
   }
@@ -334,7 +336,7 @@ IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns,proc_view") {
       shown_row("a_gate") + shown_rows(make_plain_entries(tree.path(), 2000)));
   // The frame and the exit line fit the pipe, so no write of them waits for
   // the reader, and a stop cuts none short.
-  const std::size_t output_size = frame.size() + EXIT_LINE.size();
+  const std::size_t output_size = frame.size() + PROMISED_EXIT_LINE.size();
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
     RefreshWatch refreshes(tree.path());
@@ -353,7 +355,7 @@ IFPULSE_TEST(Signals, ExitDuringRefresh, "mountns,proc_view") {
         << "the second refresh did not reach the gate";
     ASSERT_TRUE(signal_just_past_gate(*monitor, gate, signal_number,
                                       LARGE_FRAME_TIMEOUT));
-    EXPECT_EQ(monitor->read_to_eof(LARGE_FRAME_TIMEOUT), EXIT_LINE);
+    EXPECT_EQ(monitor->read_to_eof(LARGE_FRAME_TIMEOUT), PROMISED_EXIT_LINE);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
     EXPECT_EQ(refreshes.begun(), std::optional<std::uint64_t>(2))
         << "a refresh began after the stop";
@@ -549,7 +551,7 @@ IFPULSE_TEST(Signals, LinesDroppedByAFullOutputStayDropped, "mountns") {
   monitor->send_signal(SIGTERM);
   EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
   content = file_content(output.get());
-  EXPECT_TRUE(frames_then(content, frame, EXIT_LINE))
+  EXPECT_TRUE(frames_then(content, frame, PROMISED_EXIT_LINE))
       << "after " << content.size() / page << " pages: "
       << ::testing::PrintToString(content.substr(content.size() / page * page));
 }

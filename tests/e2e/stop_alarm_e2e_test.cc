@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "monitor/rate_table.h"
-#include "monitor/signals.h"
 #include "support/cut_output.h"
 #include "support/delivered.h"
 #include "support/e2e/canned_trees.h"
@@ -29,6 +28,7 @@
 #include "support/fake_tree.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
+#include "support/promised_text.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_model.h"
 #include "support/temp_dir.h"
@@ -105,15 +105,15 @@ IFPULSE_TEST(StopAlarm, AlarmsAroundStopWithBlockedOutputGetTheirLines,
       monitor->send_signal(SIGALRM);
       ASSERT_TRUE(wait_until_delivered(monitor->pid(), SIGALRM, EVENT_TIMEOUT));
     }
-    // The monitor gives the output EXIT_LINE_WAIT_MS to take its last words
+    // The monitor gives the output a quarter second to take its last words
     // after the stop: the signals above must have come well inside it.
     const auto signalled_in = since(stop_sent);
 
     const std::string output = monitor->read_to_eof(EVENT_TIMEOUT);
     EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
     const std::string last_words =
-        repeated(SIGALRM_LINE, c.before_stop + c.after_stop) +
-        std::string(EXIT_LINE);
+        repeated(PROMISED_SIGALRM_LINE, c.before_stop + c.after_stop) +
+        std::string(PROMISED_EXIT_LINE);
     EXPECT_TRUE(cut_frame_then(output, large.frame, last_words))
         << "signals sent within " << signalled_in.count() << " ms of SIGTERM";
   }
@@ -129,7 +129,7 @@ IFPULSE_TEST(StopAlarm, AlarmWhileTheLastWordsWaitGetsItsLine, "mountns") {
   IFPULSE_REQUIRE_FAKE_TREE();
   constexpr int PIPE_SIZE = 4096;
   constexpr int CHILDREN = 400;
-  static_assert(CHILDREN * SIGCHLD_LINE.size() > PIPE_SIZE);
+  static_assert(CHILDREN * PROMISED_SIGCHLD_LINE.size() > PIPE_SIZE);
   LargeTree large;
   auto monitor = MonitorProcess::start(large.tree.path(), monitor_binary(), [] {
     if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, PIPE_SIZE) != PIPE_SIZE)
@@ -156,9 +156,9 @@ IFPULSE_TEST(StopAlarm, AlarmWhileTheLastWordsWaitGetsItsLine, "mountns") {
   output += monitor->read_to_eof(EVENT_TIMEOUT);
   EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
   EXPECT_TRUE(cut_frame_then(output, large.frame,
-                             repeated(SIGCHLD_LINE, CHILDREN) +
-                                 std::string(SIGALRM_LINE) +
-                                 std::string(EXIT_LINE)));
+                             repeated(PROMISED_SIGCHLD_LINE, CHILDREN) +
+                                 std::string(PROMISED_SIGALRM_LINE) +
+                                 std::string(PROMISED_EXIT_LINE)));
 }
 
 // A SIGALRM line that the output cannot take, and that SIGTERM then cuts
@@ -170,7 +170,7 @@ IFPULSE_TEST(StopAlarm, LineThatAStopCutShortIsStillWritten, "mountns") {
   // a line needs: the line's write then waits, having written nothing.
   constexpr int PIPE_SIZE = 4096;
   constexpr std::size_t ROOM_LEFT = 8;
-  static_assert(ROOM_LEFT < SIGALRM_LINE.size());
+  static_assert(ROOM_LEFT < PROMISED_SIGALRM_LINE.size());
   TempDir tree;
   const std::size_t row_size = shown_row("a").size();
   const std::size_t wanted = PIPE_SIZE - ROOM_LEFT;
@@ -213,8 +213,8 @@ IFPULSE_TEST(StopAlarm, LineThatAStopCutShortIsStillWritten, "mountns") {
   const std::string output = monitor->read_to_eof(EVENT_TIMEOUT);
   EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
   ASSERT_EQ(output.substr(0, frame.size()), frame);
-  EXPECT_EQ(output.substr(frame.size()),
-            repeated(SIGALRM_LINE, 2) + std::string(EXIT_LINE));
+  EXPECT_EQ(output.substr(frame.size()), repeated(PROMISED_SIGALRM_LINE, 2) +
+                                             std::string(PROMISED_EXIT_LINE));
 }
 
 // Deliveries that the kernel merges, sent while the monitor is stopped,
@@ -236,7 +236,8 @@ IFPULSE_TEST(StopAlarm, MergedAlarmsWhileStoppedGiveOneLine, "mountns") {
   EXPECT_TRUE(exited_zero(monitor->wait_exit(END_BOUND)));
   // A refresh whose write the stop found under way has written its frame.
   if (output.rfind(quiet.frame, 0) == 0) output.erase(0, quiet.frame.size());
-  EXPECT_EQ(output, std::string(SIGALRM_LINE) + std::string(EXIT_LINE));
+  EXPECT_EQ(output, std::string(PROMISED_SIGALRM_LINE) +
+                        std::string(PROMISED_EXIT_LINE));
 }
 
 // SIGRTMIN belongs to the monitor's stop timer: it is caught, writes
@@ -268,7 +269,7 @@ IFPULSE_TEST(StopAlarm, RealTimeSignalOfTheTimerIsSilent, "mountns") {
   ASSERT_TRUE(status);
   EXPECT_TRUE(exited_zero(status)) << "wait status " << *status;
   if (output.rfind(quiet.frame, 0) == 0) output.erase(0, quiet.frame.size());
-  EXPECT_EQ(output, EXIT_LINE);
+  EXPECT_EQ(output, PROMISED_EXIT_LINE);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The real binary, on a fake /sys/class/net, watched through ptrace while
-// it ends, so that the bound on its end (STOP_BOUND_MS) is held by its own
+// it ends, so that the bound on its end (a second) is held by its own
 // events, not by a wall clock that a loaded machine stretches: once a stop
 // is requested it never pauses; its stop timer kicks at its interval to
 // the end; the exit line's wait ends at its deadline; and a pause that
@@ -40,6 +40,8 @@
 #include "support/fake_tree.h"
 #include "support/poll_until.h"
 #include "support/proc_view.h"
+#include "support/promised_numbers.h"
+#include "support/promised_text.h"
 #include "support/skip.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_model.h"
@@ -60,10 +62,11 @@ namespace fs = std::filesystem;
 // For any one event, and for the monitor to reach the wait a case needs:
 // generous, for a loaded machine or a sanitizer build.
 constexpr milliseconds EVENT_TIMEOUT(10000);
+// The program's own kick interval, which the man page does not state: it
+// sets up what the test counts, not what it expects.
 constexpr nanoseconds KICK_INTERVAL = milliseconds(STOP_KICK_INTERVAL_MS);
-// How long the exit line's last words may wait for the output: the man
-// page's quarter of a second.
-constexpr milliseconds EXIT_LINE_WAIT(250);
+// How long the exit line's last words may wait for the output.
+constexpr milliseconds EXIT_LINE_WAIT = PROMISED_EXIT_LINE_WAIT;
 // How long the kick test holds the monitor still at its first kick: the
 // span over which the timer's expiries are counted.
 constexpr milliseconds HOLD(1000);
@@ -189,7 +192,7 @@ IFPULSE_TEST(StopBound, NeverPausesOnceAStopIsRequested, "mountns,proc_view") {
         // One page of pipe, filled so that the next frame fits and a line
         // after it does not: a write merges into the page only whole.
         constexpr std::size_t ROOM_LEFT = 8;
-        static_assert(ROOM_LEFT < SIGALRM_LINE.size());
+        static_assert(ROOM_LEFT < PROMISED_SIGALRM_LINE.size());
         ASSERT_FALSE(w.monitor->output_pending()) << "a frame without a pause";
         ASSERT_EQ(::fcntl(w.monitor->output_fd(), F_SETPIPE_SZ, 4096), 4096);
         const unique_fd filler(::open(
@@ -234,7 +237,7 @@ IFPULSE_TEST(StopBound, NeverPausesOnceAStopIsRequested, "mountns,proc_view") {
             ASSERT_TRUE(w.tracer->next(event, EVENT_TIMEOUT));
             ASSERT_NE(event.stop, Tracer::Stop::EXIT);
           } while (!(enters(event, SYS_write) &&
-                     event.args[2] == SIGALRM_LINE.size()));
+                     event.args[2] == PROMISED_SIGALRM_LINE.size()));
         }
       }
       w.monitor->send_signal(c.stop_signal);

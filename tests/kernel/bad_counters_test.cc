@@ -24,13 +24,13 @@
 
 #include <gtest/gtest.h>
 
-#include "monitor/signals.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
 #include "support/e2e/sanitizer_report.h"
 #include "support/files.h"
 #include "support/kernel/refresh_watch.h"
 #include "support/poll_until.h"
+#include "support/promised_text.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
 #include "support/table_frames.h"
 #include "support/temp_dir.h"
@@ -378,7 +378,8 @@ IFPULSE_TEST(BadCounters, RowsNeverShowAnotherInterfacesValues,
                                      [&] { monitor->send_signal(SIGTERM); }));
   for (; frames < begun; ++frames)
     ASSERT_TRUE(read_unchanged()) << "a refresh begun before the hold";
-  EXPECT_EQ(reader.rest() + monitor->read_to_eof(FRAME_TIMEOUT), EXIT_LINE);
+  EXPECT_EQ(reader.rest() + monitor->read_to_eof(FRAME_TIMEOUT),
+            PROMISED_EXIT_LINE);
   EXPECT_TRUE(exited_zero(monitor->wait_exit(FRAME_TIMEOUT)));
   flicker.request_stop();
   flicker.join();

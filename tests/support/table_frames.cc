@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "monitor/signals.h"
+#include "support/promised_text.h"
 
 namespace ifpulse::testing {
 
@@ -45,7 +45,7 @@ bool parse_row(std::string_view line, TableRow& row) {
   const std::string header = header_lines();
   std::size_t at = 0;
   while (at < output.size()) {
-    if (output.substr(at) == EXIT_LINE) {
+    if (output.substr(at) == PROMISED_EXIT_LINE) {
       transcript.ends_with_exit_line = true;
       break;
     }
@@ -62,7 +62,7 @@ bool parse_row(std::string_view line, TableRow& row) {
     auto& rows = transcript.frames.emplace_back();
     while (at < output.size() &&
            output.substr(at, CLEAR_BYTES.size()) != CLEAR_BYTES &&
-           output.substr(at) != EXIT_LINE) {
+           output.substr(at) != PROMISED_EXIT_LINE) {
       const std::size_t newline = output.find('\n', at);
       if (newline == std::string_view::npos) {
         return ::testing::AssertionFailure()
@@ -107,16 +107,16 @@ Transcript read_transcript(std::string_view output, std::string_view frame) {
     const auto take = [&](std::string_view piece) {
       if (output.substr(0, piece.size()) != piece) return false;
       output.remove_prefix(piece.size());
-      t.ends_with_exit_line = piece == EXIT_LINE;
+      t.ends_with_exit_line = piece == PROMISED_EXIT_LINE;
       return true;
     };
     if (take(frame)) {
       t.frames.push_back(known.frames[0]);
-    } else if (take(SIGALRM_LINE)) {
+    } else if (take(PROMISED_SIGALRM_LINE)) {
       ++t.alarm_lines;
-    } else if (take(SIGCHLD_LINE)) {
+    } else if (take(PROMISED_SIGCHLD_LINE)) {
       ++t.child_lines;
-    } else if (take(EXIT_LINE)) {
+    } else if (take(PROMISED_EXIT_LINE)) {
       ++t.exit_lines;
     } else {
       t.whole = false;

@@ -8,7 +8,7 @@ namespace {
 
 // The name's column: a shorter name is padded with spaces to this many
 // bytes, a longer one written whole.
-constexpr std::size_t NAME_BYTES = 12;
+constexpr std::size_t NAME_BYTES = PROMISED_NAME_WIDTH;
 
 // `value` in decimal, right-aligned in `width` bytes after one space.
 std::string column(std::uint32_t value, std::size_t width) {

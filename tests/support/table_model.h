@@ -14,19 +14,17 @@
 
 #include "monitor/rate_table.h"
 #include "stats/counter_reader.h"
+#include "support/promised_numbers.h"
+#include "support/promised_text.h"
 
 namespace ifpulse::testing {
-
-// What opens every frame, ESC "[H" ESC "[J": the cursor home, the screen
-// cleared.
-inline constexpr std::string_view CLEAR_BYTES = "\x1b[H\x1b[J";
 
 // The header line and the separator line, 86 bytes each and a newline,
 // that follow the clear sequence.
 std::string header_lines();
 
 // The bytes of a row whose name fits its column: 86 and a newline.
-inline constexpr std::size_t FITTING_ROW_BYTES = 86 + 1;
+inline constexpr std::size_t FITTING_ROW_BYTES = PROMISED_TABLE_WIDTH + 1;
 
 // One row as the table writes it, newline included, of a name that shows
 // as `shown`.

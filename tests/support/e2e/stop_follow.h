@@ -17,13 +17,16 @@
 #include <gtest/gtest.h>
 
 #include "monitor/signals.h"
+#include "support/promised_numbers.h"
 #include "support/tracer.h"
 
 namespace ifpulse::testing {
 
 // The kicks of the stop timer that can come between a stop and the end
-// within the man page's second.
-inline constexpr int KICKS_WITHIN_BOUND = 1000 / STOP_KICK_INTERVAL_MS;
+// within the man page's second; the kick interval is the program's own
+// setting, which the man page does not state.
+inline constexpr int KICKS_WITHIN_BOUND =
+    PROMISED_STOP_BOUND / std::chrono::milliseconds(STOP_KICK_INTERVAL_MS);
 
 // The signal of the stop timer's kicks.
 int kick_signal();

@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
-#include "monitor/rate_table.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/require_namespaces.h"
 #include "support/exec_array.h"
@@ -28,6 +27,7 @@
 #include "support/fake_tree.h"
 #include "support/namespaces.h"
 #include "support/retry.h"
+#include "support/table_model.h"
 #include "support/temp_dir.h"
 
 namespace ifpulse::testing {
@@ -100,9 +100,7 @@ std::string preload_probe(const std::string& binary) {
   const TempDir tree;
   constexpr std::string_view NAME = "ifpulse-probe";
   make_interface(tree.path(), NAME, {1, 2, 3, 4});
-  std::string expected(CLEAR_SEQUENCE);
-  append_header(expected);
-  append_row(expected, NAME, RowValues{});
+  const std::string expected = frame_of(shown_row(NAME));
 
   // Composed before the fork: the child of a threaded test must not
   // allocate.
