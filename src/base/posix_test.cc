@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 namespace ifpulse {
 namespace {
 

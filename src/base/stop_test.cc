@@ -1,10 +1,14 @@
 #include "base/stop.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/posix.h"
+#include "support/poll_until.h"
+#include "support/skip.h"
 
 namespace ifpulse {
 namespace {
@@ -74,17 +80,19 @@ void retry_through_a_stop() {
 
   // A call that the request interrupts, as the handler's signal does.
   int runs = 0;
+  bool first_request = false;
   errno = 0;
   const int cut_short = retry_unless_stopping([&] {
     ++runs;
     note_delivery();
-    request_stop();
+    first_request = request_stop();
     errno = EINTR;
     return -1;
   });
   check(cut_short == -1 && errno == EINTR && runs == 1,
         "the interruption that brings a stop gives the call up");
   check(stop_requested(), "a stop is requested");
+  check(first_request, "the first stop request counts");
   check(!request_stop(), "only the first stop request counts");
 
   Interrupted later{0};
@@ -138,6 +146,84 @@ TEST(GuardedWrites, ArriveWholeAndReportTheirError) {
     std::exit(0);
   };
   EXPECT_EXIT(guarded_writes(), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs `body` in a child of its own, for a change of state that lasts as
+// long as the process; true when the child exits with status 0 within ten
+// seconds, a bound only for a body that never returns, which is then
+// killed.
+::testing::AssertionResult in_child(void (*body)()) {
+  const pid_t child = ::fork();
+  if (child < 0) return ::testing::AssertionFailure() << "fork";
+  if (child == 0) {
+    body();
+    std::_Exit(0);
+  }
+  int status = 0;
+  const bool ended = testing::poll_until(
+      [&] { return ::waitpid(child, &status, WNOHANG) == child; },
+      std::chrono::seconds(10));
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return ::testing::AssertionFailure() << "it did not return in 10 s";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "wait status " << status;
+}
+
+// The descriptor that the child of the next test writes to: its body, a
+// plain function, reaches it no other way.
+int target = -1;
+
+// Guarded writes to a descriptor that select can name, 0 included, and to
+// one that it cannot, FD_SETSIZE (one past the last that an fd_set holds),
+// reach their pipe whole; a guarded write to a descriptor that is not open
+// fails with EBADF. None of them waits for ever.
+TEST(GuardedWrites, AnyDescriptorWritesOrFailsAtOnce) {
+  const struct {
+    const char* what;
+    int fd;
+  } cases[] = {
+      {"descriptor 0", 0},
+      {"descriptor 1", 1},
+      {"FD_SETSIZE", FD_SETSIZE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fd >= FD_SETSIZE) {
+      rlimit files{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+      IFPULSE_REQUIRE_NO_REASON(
+          files.rlim_max > static_cast<rlim_t>(c.fd)
+              ? ""
+              : "the hard limit on descriptors is at most FD_SETSIZE");
+    }
+    target = c.fd;
+    EXPECT_TRUE(in_child([] {
+      rlimit files{};
+      ::getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+      int ends[2];
+      check(::pipe(ends) == 0, "pipe");
+      check(::dup2(ends[1], target) == target, "dup2");
+      guard_writes();
+      check(write_all(target, "frame") == 5, "the write goes whole");
+      char got[6] = {};
+      check(::read(ends[0], got, 5) == 5 && std::string(got) == "frame",
+            "the pipe holds it");
+    }));
+  }
+  EXPECT_TRUE(in_child([] {
+    guard_writes();
+    const int closed = ::open("/dev/null", O_WRONLY);
+    check(closed >= 0 && ::close(closed) == 0, "a descriptor closed");
+    errno = 0;
+    check(write_all(closed, "frame") == 0 && errno == EBADF,
+          "a write to a closed descriptor fails with EBADF");
+  })) << "a closed descriptor";
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "support/proc_view.h"
 #include "support/pseudo_terminal.h"
 #include "support/sysfs_redirect/fake_tree_way.h"
+#include "support/terminal_text.h"
 #include "support/test_labels.h"
 #include "support/wait_status.h"
 
@@ -164,19 +165,7 @@ unique_fd open_terminal() {
 // Reads the terminal until the monitor has drawn on it: its first frame's
 // separator has come.
 bool wait_for_frame(const unique_fd& master) {
-  std::string shown;
-  const std::string separator(86, '-');
-  return poll_until(
-      [&] {
-        pollfd ready{master.get(), POLLIN, 0};
-        if (::poll(&ready, 1, 0) > 0) {
-          std::array<char, 4096> buffer;
-          const ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
-          if (n > 0) shown.append(buffer.data(), static_cast<std::size_t>(n));
-        }
-        return shown.find(separator) != std::string::npos;
-      },
-      EVENT_TIMEOUT);
+  return wait_for_terminal_text(master, std::string(86, '-'), EVENT_TIMEOUT);
 }
 
 // The controlling terminal hangs up, with SIGHUP at its default or blocked

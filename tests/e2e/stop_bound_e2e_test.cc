@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include "support/e2e/first_frame.h"
 #include "support/e2e/monitor_command.h"
 #include "support/e2e/monitor_process.h"
+#include "support/e2e/queued_signal_room.h"
 #include "support/e2e/require_namespaces.h"
 #include "support/e2e/stop_follow.h"
 #include "support/fake_tree.h"
@@ -71,15 +71,6 @@ constexpr milliseconds HOLD(1000);
 // Expiries of the stop timer that a delivery of its signal stands for.
 long long expiries(const Tracer::Event& kick) {
   return 1 + kick.signal.si_overrun;
-}
-
-// A before_exec hook that leaves no room for a queued signal, as
-// `prlimit --sigpending=0` does, so that the stop timer cannot be made.
-// Prepared for tracing, as all the monitors here are.
-void no_room_for_queued_signals() {
-  prepare_for_tracing();
-  const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_SIGPENDING, &none) != 0) ::_exit(127);
 }
 
 // Moves what `from` holds into `into`: neither owner can be assigned.
@@ -162,7 +153,7 @@ IFPULSE_TEST(StopBound, NeverPausesOnceAStopIsRequested, "mountns,proc_view") {
         c.where == Where::GUARDED_FRAME_WRITE) {
       wait_in_frame_write(w, large.tree.path(),
                           c.where == Where::GUARDED_FRAME_WRITE
-                              ? no_room_for_queued_signals
+                              ? traced_without_queued_signals
                               : prepare_for_tracing);
       if (::testing::Test::HasFatalFailure()) return;
       w.monitor->send_signal(c.stop_signal);
@@ -334,7 +325,7 @@ IFPULSE_TEST(StopBound, ExitLineThatTheOutputNeverTakesIsGivenUp,
   } cases[] = {
       {"the usual limits", prepare_for_tracing, false},
       {"a kick taken past the deadline", prepare_for_tracing, true},
-      {"no room for a queued signal", no_room_for_queued_signals, false},
+      {"no room for a queued signal", traced_without_queued_signals, false},
   };
   LargeTree large;
   for (const auto& c : cases) {
