@@ -1,17 +1,22 @@
 // How a stop request reaches every wait. A stop is requested from the
 // handler of a stop signal (SIGINT or SIGTERM, which the caller names). From
-// then on a call that a signal interrupts is given up instead of resumed,
-// and every later call made through `retry_unless_stopping` fails at once
-// with EINTR without running: work that has begun to wait ends, and no new
-// wait begins. What the request's own signal cannot reach is a call that
-// began just before the request, while the handler of another signal held
-// the stop signal back, and that nothing else interrupts: the stop timer,
-// made at start and armed by the request, cuts such a call short every
-// kick interval until the program ends. Where the stop timer cannot be
-// made, the writes to the output are guarded instead: each waits for its
-// descriptor in a call that unblocks the stop signals as it begins, after a
-// look at the request made with them held back, and is small enough that a
-// pipe that says it is writable takes it whole.
+// then on every call made through `retry_unless_stopping` fails at once
+// with EINTR without running, and one that a signal interrupts is given up
+// instead of resumed: work that has begun to wait ends, and no new wait
+// begins. The request's own signal interrupts the call under way; what it
+// cannot reach is a call whose retry looked for a request just before the
+// request came and that begins to wait only after the handler has run,
+// which nothing would interrupt. That window is the stop timer's: made at
+// start and armed by the request, it sends its signal every kick interval
+// (each a kick) until end_stop_timer, so such a call is cut short within
+// one. Where the stop timer cannot be made (a RLIMIT_SIGPENDING of 0, as a
+// container's or a service's limit can set), the writes to the output are
+// guarded instead: each waits for its descriptor in a call that unblocks
+// the stop signals as it begins, after a look at the request made with them
+// held back, and is small enough that a pipe that says it is writable takes
+// it whole. The open or read of a counter file that is a FIFO, begun in the
+// window, is then the one call that still waits, for a writer that may
+// never come.
 //
 // Every handler of the program's signals counts its delivery
 // (note_delivery): a call that fails with EINTR is resumed only when that
@@ -29,16 +34,15 @@
 
 namespace ifpulse {
 
-// Which of the two ways prepare_stop found to cut short a call that began
-// just before the request.
+// Which of the two ways prepare_stop found to reach a call in the window
+// that the request's own signal cannot reach.
 enum class StopReach { TIMER, GUARDED_WRITES };
 
 // Makes the stop timer, which once a stop has been requested sends
-// `kick_signal` every `kick_interval_ms`; or, where it cannot be made for
-// want of room for a queued signal (a RLIMIT_SIGPENDING of 0), guards the
-// writes of write_all against `stop_signals`. The timer is made now and
-// armed only by the request, since making it then could fail and a handler
-// may not make it.
+// `kick_signal` every `kick_interval_ms`; or, where it cannot be made,
+// guards the writes of write_all against `stop_signals`. The timer is made
+// now and armed only by the request, since making it then could fail and a
+// handler may not make it.
 // REQUIRES: called once, before any handler that requests a stop is
 // installed.
 // REQUIRES: 0 < kick_interval_ms < 1000 (the writes are guarded otherwise).

@@ -51,18 +51,17 @@ int refresh_once(std::string_view net_class_dir, int output_fd) {
     return 0;
   }
   replace_interfaces(std::move(*list));
-  if (!sample_and_append_frame(frame, net_class_dir)) return 0;
+  sample_and_append_frame(frame, net_class_dir);
   if (write_output(output_fd, frame) == frame.size()) return 0;
   return errno;
 }
 
-bool sample_and_append_frame(std::string& frame,
+void sample_and_append_frame(std::string& frame,
                              std::string_view net_class_dir) {
   frame.append(CLEAR_SEQUENCE);
   append_header(frame);
   for (InterfaceEntry* entry = interface_list.get(); entry != nullptr;
        entry = entry->next_entry.get()) {
-    if (stop_requested()) return false;
     const CounterChange change = sample_interface(*entry, net_class_dir);
     const std::size_t row_start = frame.size();
     try {
@@ -73,7 +72,6 @@ bool sample_and_append_frame(std::string& frame,
       frame.resize(row_start);
     }
   }
-  return true;
 }
 
 }  // namespace ifpulse

@@ -6,16 +6,16 @@
 // the output in one piece, so a terminal never shows half a table and a
 // pipe receives every frame as it is drawn.
 //
-// A refresh runs whole before any delivery is acted on, but for a stop,
-// which abandons it before the next interface's reads, in the scan's
-// baselines and in the drawing alike: no further counter is opened and
-// nothing of its frame is written. The pause after a refresh is cut short
-// by every caught signal, and the next refresh follows at once. SIGINT and
-// SIGTERM end the program within STOP_BOUND_MS, 1 s, of the request,
-// wherever it waits, but in a read that a user-space file system's server
-// holds, which ends only when the server answers. A frame or line that
-// cannot be written because the reader or the terminal has gone ends it as
-// SIGPIPE or SIGHUP would (end_if_output_lost).
+// A refresh runs whole before any delivery is acted on. A stop requested
+// meanwhile reaches it as base/stop.h says: from then on no counter is
+// opened or read and nothing of its frame is written, in the scan's
+// baselines and in the drawing alike, and after the refresh the loop ends.
+// The pause after a refresh is cut short by every caught signal, and the
+// next refresh follows at once. SIGINT and SIGTERM end the program within
+// STOP_BOUND_MS (monitor/signals.h), wherever it waits, but in a read that
+// a user-space file system's server holds, which ends only when the server
+// answers. A frame or line that cannot be written because the reader or the
+// terminal has gone ends it as SIGPIPE or SIGHUP would (end_if_output_lost).
 //
 // When memory runs out, a refresh draws a whole frame or nothing: a
 // listing, or a frame, that cannot be held leaves the old list and its
@@ -62,10 +62,8 @@ int refresh_once(std::string_view net_class_dir = NET_CLASS_DIR,
 // refresh that reads it again, and is that refresh's baseline from then
 // on. Sampling makes the values read each entry's
 // baseline for the next refresh. A row that cannot be appended for want of
-// memory is left out whole, its sample taken all the same. False when a
-// stop was requested before every entry was sampled: the frame is then not
-// whole, and is not to be written.
-bool sample_and_append_frame(std::string& frame,
+// memory is left out whole, its sample taken all the same.
+void sample_and_append_frame(std::string& frame,
                              std::string_view net_class_dir);
 
 }  // namespace ifpulse

@@ -24,14 +24,13 @@ namespace {
 
 // The user's signals that the handler is registered for, in the order of
 // registration. None resumes a call that it interrupts (no SA_RESTART): the
-// call fails with EINTR and goes back to retry_unless_stopping, which
-// resumes it only while no stop has been requested, and looks for a stop
-// that came while this handler held it back before it runs the call again.
-// The kernel's resumption would run the call again first: a write that a
-// background job's terminal stops with SIGTTOU would stop the job again,
-// for ever, when SIGUSR1 or SIGALRM, lower numbers than SIGTERM, come
-// before it; any other call would wait on until the stop timer cut it.
-// The stop signals are those whose handling requests a stop.
+// call fails with EINTR and goes back to retry_unless_stopping, the one
+// place where a call resumes (base/stop.h), which looks for a stop before
+// it runs the call again. The kernel's resumption would run the call again
+// first: a write that a background job's terminal stops with SIGTTOU would
+// stop the job again, for ever, when SIGUSR1 or SIGALRM, lower numbers than
+// SIGTERM, come before it; any other call would wait on until the stop
+// timer cut it. The stop signals are those whose handling requests a stop.
 constexpr std::array<int, 2> STOP_SIGNALS = {SIGTERM, SIGINT};
 constexpr std::array<int, 5> CAUGHT_SIGNALS = {
     SIGCHLD, STOP_SIGNALS[0], STOP_SIGNALS[1], SIGUSR1, SIGALRM};
@@ -51,9 +50,8 @@ volatile std::sig_atomic_t alarm_deliveries = 0;
 // pause that finds it set has been cut short already.
 volatile std::sig_atomic_t delivered = 0;
 
-// The signal of the timer that cuts waits short once a stop is requested
-// (base/stop.h). Set before any handler is installed and never changed
-// after, so the handler reads it without care.
+// The stop timer's signal (base/stop.h). Set before any handler is installed
+// and never changed after, so the handler reads it without care.
 int kick_signal = 0;
 
 // A count that cannot overflow, however long the loop is held up.
@@ -66,6 +64,15 @@ long long take_count(volatile std::sig_atomic_t& count) {
   const long long taken = count;
   count = 0;
   return taken;
+}
+
+// The signals of STOP_SIGNALS, the one list that the handler's branch and
+// the stop's set-up both read.
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : STOP_SIGNALS) sigaddset(&set, signal_number);
+  return set;
 }
 
 sigset_t caught_set() {
@@ -255,8 +262,7 @@ void handle_signal(int signal_number) {
 
 void install_signal_handlers() {
   kick_signal = SIGRTMIN;
-  prepare_stop(signal_set({STOP_SIGNALS[0], STOP_SIGNALS[1]}), kick_signal,
-               STOP_KICK_INTERVAL_MS);
+  prepare_stop(stop_set(), kick_signal, STOP_KICK_INTERVAL_MS);
   note_output_at_start();
 
   sigset_t handler_mask = caught_set();
@@ -266,8 +272,8 @@ void install_signal_handlers() {
     action.sa_handler = handle_signal;
     // No handler interrupts another, so that each can count with plain
     // reads and writes, and request_stop's REQUIRES holds. No SA_RESTART:
-    // see CAUGHT_SIGNALS; for the timer's signal, cutting calls short is all
-    // that it is for.
+    // see CAUGHT_SIGNALS; for the stop timer's signal, cutting calls short is
+    // all that it is for.
     action.sa_mask = handler_mask;
     action.sa_flags = 0;
     ::sigaction(signal_number, &action, nullptr);

@@ -1,20 +1,14 @@
-// The six signals the monitor catches, five of the user's and the one of
-// its own timer that ends its waits once it is asked to stop, and the pause
-// that the user's cut short.
+// The six signals the monitor catches, five of the user's and the stop
+// timer's (base/stop.h), and the pause that the user's cut short.
 //
 // The function registered with the kernel only records a delivery: it adds
 // one to a counter of its signal, a sig_atomic_t, and raises a flag that the
 // pause looks at, so recording never needs a descriptor and cannot be lost,
 // however many deliveries came before. SIGINT and SIGTERM, the stop
 // signals, also request a stop, which reaches every wait as base/stop.h
-// says; the refresh in progress is abandoned before the next interface's
-// reads, and the program ends within STOP_BOUND_MS, 1 s, of the request
-// wherever it waits. The stop timer runs on the first real-time signal
-// (SIGRTMIN), so SIGALRM stays the user's alone. Where the stop timer
-// cannot be made (a RLIMIT_SIGPENDING of 0, as a container's or a service's
-// limit can set) and the writes are guarded instead, the open or read of a
-// counter file that is a FIFO, begun just before the request, is the one
-// call that still waits, for a writer that may never come.
+// tells, and the program ends within STOP_BOUND_MS of the request. The stop
+// timer runs on the first real-time signal (SIGRTMIN), so SIGALRM stays the
+// user's alone.
 //
 // A write to the output that fails because its reader or its terminal has
 // gone ends the program as SIGPIPE or SIGHUP would have, even where the
@@ -47,28 +41,26 @@ inline constexpr std::string_view EXIT_LINE =
 // left out, so that a stalled terminal or pipe cannot hold up the exit.
 inline constexpr int EXIT_LINE_WAIT_MS = 250;
 
-// After a stop is requested, how often the stop timer cuts short a call
-// that began just before the request (base/stop.h).
+// The stop timer's kick interval (base/stop.h).
 inline constexpr int STOP_KICK_INTERVAL_MS = 200;
 
 // How soon the program ends after SIGINT or SIGTERM, at the latest: a wait
 // is cut short within one kick of the stop timer and the last words take at
 // most EXIT_LINE_WAIT_MS, which leaves the rest for the reads of the one
-// interface under way, after which the refresh is abandoned.
+// interface under way, after which no call of the refresh runs.
 inline constexpr int STOP_BOUND_MS = 1000;
 static_assert(STOP_KICK_INTERVAL_MS + EXIT_LINE_WAIT_MS < STOP_BOUND_MS);
 
 // Catches SIGCHLD, SIGTERM, SIGINT, SIGUSR1 and SIGALRM, in that order, and
-// the timer's SIGRTMIN, which only interrupts: it writes nothing, does not
+// the stop timer's SIGRTMIN, which only interrupts: it writes nothing, does not
 // cut the pause short and no longer ends the process. The registrations
 // stay in force, and each holds back all six signals while one is being
-// recorded. None resumes the call it interrupts (no SA_RESTART): the call
-// fails with EINTR, and `retry_unless_stopping` resumes it unless a stop
-// was requested. SIGPIPE is left at (or reset to) its default action, so the
-// monitor ends when the reader of its output does. Also prepares the stop
-// (base/stop.h), before any handler is installed, and notes the output as
-// it is at start (note_output_at_start).
-// None of this needs a free descriptor.
+// recorded. None resumes the call it interrupts (no SA_RESTART), so that
+// `retry_unless_stopping` is where a call resumes (base/stop.h). SIGPIPE is
+// left at (or reset to) its default action, so the monitor ends when the
+// reader of its output does. Also prepares the stop (base/stop.h), before
+// any handler is installed, and notes the output as it is at start
+// (note_output_at_start). None of this needs a free descriptor.
 void install_signal_handlers();
 
 // The one function registered for all six signals. It only records the

@@ -96,7 +96,7 @@ inline constexpr std::size_t PATH_BUFFER_SIZE = 512;
 // it; a file whose number has not ended within this many bytes, such as a
 // FIFO that never stops, is taken as holding none. The cap bounds what is
 // read, not how long the reads wait: a FIFO holds them for as long as its
-// writer holds it open, and only a stop (base/posix.h) ends them sooner.
+// writer holds it open, and only a stop (base/stop.h) ends them sooner.
 inline constexpr std::size_t COUNTER_READ_CAP = std::size_t{1} << 20;
 
 // Scans the content of a counter file as its bytes arrive, by the grammar

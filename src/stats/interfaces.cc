@@ -144,7 +144,6 @@ std::optional<std::unique_ptr<InterfaceEntry>> build_interface_list(
       entry->known_fields = old->known_fields;
       entry->device = old->device;
     } else {
-      if (stop_requested()) return std::nullopt;
       read_baseline(*entry, net_class_dir);
     }
   }

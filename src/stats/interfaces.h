@@ -83,11 +83,9 @@ int compare_names(const NameSlot& a, const NameSlot& b);
 // `interface_list`, or a fresh read. Leaves `interface_list` as it is. A
 // directory that cannot be opened yields an empty list. None when the
 // listing cannot be held in memory, the directory's own buffer included
-// (opendir failing with ENOMEM), and none as well when a stop is requested
-// (base/posix.h) before every new entry has its baseline: the fresh reads
-// are abandoned, and no further counter is opened. An entry that cannot be
-// allocated is left out, so its name is missing from the list until it can
-// be. Throws nothing.
+// (opendir failing with ENOMEM). An entry that cannot be allocated is left
+// out, so its name is missing from the list until it can be. Throws
+// nothing.
 std::optional<std::unique_ptr<InterfaceEntry>> build_interface_list(
     std::string_view net_class_dir);
 

@@ -56,8 +56,10 @@ namespace fs = std::filesystem;
 // Generous bounds for a loaded machine; waits end at their event.
 constexpr milliseconds EVENT_BOUND(20000);
 
-// True while the monitor sleeps in its pause, the one place it calls
-// pselect.
+// True while the monitor sleeps in its pause: before a stop, with its stop
+// timer made, as here, the one place it calls pselect (the guarded writes,
+// base/stop.h, and the last words' waits where poll is refused call it
+// too).
 bool pausing(pid_t pid) { return blocked_in(pid, SYS_pselect6); }
 
 // Collects the monitor's output until `done` holds, reading all the while
