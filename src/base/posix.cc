@@ -30,8 +30,7 @@ void sleep_ms(long long ms, bool ends_on_stop) {
   const long long deadline = monotonic_ms() + ms;
   for (long long left = ms; left > 0; left = deadline - monotonic_ms()) {
     if (ends_on_stop && stop_requested()) return;
-    const timespec wait{static_cast<time_t>(left / 1000),
-                        static_cast<long>(left % 1000) * 1000000};
+    const timespec wait = timespec_of_ms(left);
     // Anything but an interruption means the sleep cannot be had: the
     // caller's own bound then ends its retries.
     if (::nanosleep(&wait, nullptr) != 0 && errno != EINTR) return;
@@ -51,6 +50,11 @@ long long monotonic_ms() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+timespec timespec_of_ms(long long ms) {
+  return {static_cast<time_t>(ms / 1000),
+          static_cast<long>(ms % 1000) * 1000000};
 }
 
 std::size_t write_all(int fd, std::string_view data) {
@@ -122,8 +126,7 @@ bool wait_writable_until(int fd, long long deadline_ms) {
       fd_set writable_set;
       FD_ZERO(&writable_set);
       FD_SET(fd, &writable_set);
-      const timespec wait{static_cast<time_t>(left / 1000),
-                          static_cast<long>(left % 1000) * 1000000};
+      const timespec wait = timespec_of_ms(left);
       before = deliveries_noted();
       const int got =
           ::pselect(fd + 1, nullptr, &writable_set, nullptr, &wait, nullptr);

@@ -11,6 +11,7 @@
 #define IFPULSE_BASE_POSIX_H_
 
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -25,6 +26,10 @@ namespace ifpulse {
 // Milliseconds on the monotonic clock, which no change of the wall clock
 // moves: the time base of every deadline.
 long long monotonic_ms();
+
+// `ms` milliseconds, of any length, as the timespec of a relative timeout.
+// REQUIRES: ms >= 0.
+timespec timespec_of_ms(long long ms);
 
 // How long a write that fails with EAGAIN, although its descriptor was just
 // said to be writable, waits before it is tried again, and how long it is

@@ -364,8 +364,7 @@ void pause_for_signal(unsigned seconds) {
   while (delivered == 0) {
     const long long left = deadline - monotonic_ms();
     if (left <= 0) break;
-    const timespec wait{static_cast<time_t>(left / 1000),
-                        static_cast<long>(left % 1000) * 1000000};
+    const timespec wait = timespec_of_ms(left);
     // Each wait stands in for the one before where a sandbox refuses that.
     PauseWait got = wait_in_pselect(wait, waiting);
     if (got == PauseWait::REFUSED) got = wait_in_sigtimedwait(wait, waiting);
